@@ -1,0 +1,29 @@
+"""vireo: an embedded, append-oriented columnar store for time series.
+
+The engine is the extension module ``vireo_cc``; this package re-exports it
+and adds ``vireo.proto``, the message classes used to build table metadata
+and query selectors.
+"""
+
+from vireo_cc import (  # noqa: F401
+    Append,
+    AppendDataMode,
+    SkipOverlap,
+    Table,
+    TruncateExisting,
+    TruncateExistingOverlap,
+    show,
+)
+
+from vireo import proto  # noqa: F401
+
+__all__ = [
+    "Append",
+    "AppendDataMode",
+    "SkipOverlap",
+    "Table",
+    "TruncateExisting",
+    "TruncateExistingOverlap",
+    "proto",
+    "show",
+]

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test; exits non-zero on any failure.
+#   1. GoogleTest suite, gcc, -Werror
+#   2. the same suite under AddressSanitizer + UBSan
+#   3. clang build checking the lock annotations (-Wthread-safety)
+#   4. clang-format check
+#   5. pytest against the package installed in .venv
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake=.venv/bin/cmake
+ctest=.venv/bin/ctest
+common=(-G Ninja -DVIREO_BUILD_MODULE=OFF)
+failed=()
+
+step() {  # step NAME COMMAND...
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+cpp_suite() {  # cpp_suite BUILD_DIR CMAKE_ARGS...
+  local dir=$1; shift
+  $cmake -S . -B "$dir" "${common[@]}" "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
+    || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+  $ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tail -n 25
+  return "${PIPESTATUS[0]}"
+}
+
+tsa_build() {
+  local dir=build/tsa
+  $cmake -S . -B "$dir" "${common[@]}" -DCMAKE_CXX_COMPILER=clang++ \
+    -DVIREO_THREAD_SAFETY=ON > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
+    || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+  echo "clang -Wthread-safety build: clean"
+}
+
+format_check() {
+  local files
+  files=$(git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h')
+  clang-format --dry-run --Werror $files && echo "clang-format: clean"
+}
+
+mkdir -p build
+step "C++ tests (gcc)" cpp_suite build/cpp-test
+step "C++ tests (ASan+UBSan)" cpp_suite build/asan -DVIREO_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "thread-safety analysis (clang)" tsa_build
+step "clang-format" format_check
+step "Python tests" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test steps passed"

@@ -1,0 +1,15 @@
+// Array utilities that work beside the store on numpy arrays alone:
+// fast_unique and bundle_table.
+#ifndef VIREO_PYWRAP_ARRAY_UTILS_H_
+#define VIREO_PYWRAP_ARRAY_UTILS_H_
+
+#include <pybind11/pybind11.h>
+
+namespace vireo {
+
+// Registers fast_unique, then bundle_table, on the module.
+void RegisterArrayUtils(pybind11::module_& m);
+
+}  // namespace vireo
+
+#endif  // VIREO_PYWRAP_ARRAY_UTILS_H_

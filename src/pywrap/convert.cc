@@ -1,0 +1,55 @@
+#include "src/pywrap/convert.h"
+
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace vireo {
+
+py::dtype DtypeOf(proto::ColumnSchema::Type type) {
+  const char* name = nullptr;
+  switch (type) {
+    case proto::ColumnSchema::FLOAT:
+      name = "float32";
+      break;
+    case proto::ColumnSchema::DOUBLE:
+      name = "double";
+      break;
+    case proto::ColumnSchema::INT32:
+      name = "int32";
+      break;
+    case proto::ColumnSchema::INT64:
+      name = "int64";
+      break;
+    case proto::ColumnSchema::BYTE:
+      name = "byte";
+      break;
+    case proto::ColumnSchema::STRING_REF:
+      name = "uint32";
+      break;
+  }
+  if (name == nullptr) throw std::logic_error("unknown column type");
+  return py::dtype::from_args(py::str(name));
+}
+
+py::array ToArray(RawColumn column, const py::dtype& dtype) {
+  const auto item_size = static_cast<py::ssize_t>(dtype.itemsize());
+  const py::ssize_t rows = column.size / item_size;
+  // The capsule takes the buffer only once it exists, so a throw here frees
+  // it through the unique_ptr.
+  py::capsule owner(column.data.get(),
+                    [](void* data) { delete[] static_cast<char*>(data); });
+  char* data = column.data.release();
+  return py::array(dtype, {rows}, {item_size}, data, owner);
+}
+
+py::array AsContiguousNative(const py::array& array) {
+  const bool contiguous = (array.flags() & py::array::c_style) != 0;
+  const bool native = array.dtype().attr("isnative").cast<bool>();
+  if (contiguous && native) return array;
+  py::object native_dtype = array.dtype().attr("newbyteorder")("=");
+  return py::module_::import("numpy").attr("ascontiguousarray")(array,
+                                                                native_dtype);
+}
+
+}  // namespace vireo

@@ -1,0 +1,47 @@
+#include "src/pywrap/errors.h"
+
+#include <exception>
+
+#include "src/table/io_error.h"
+
+namespace py = pybind11;
+
+namespace vireo {
+namespace {
+
+// The Python type of IoError, made once per interpreter.
+py::handle IoErrorType() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+  return type
+      .call_once_and_store_result([]() {
+        py::dict namespace_dict;
+        namespace_dict["__module__"] = "vireo_cc";
+        namespace_dict["__doc__"] =
+            "A failure of the file system while using a table.";
+        return py::module_::import("builtins")
+            .attr("type")("IoError",
+                          py::make_tuple(py::handle(PyExc_OSError),
+                                         py::handle(PyExc_RuntimeError)),
+                          namespace_dict);
+      })
+      .get_stored();
+}
+
+}  // namespace
+
+void RegisterErrorTranslators(py::module_& m) {
+  (void)m;
+  IoErrorType();
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const IoError& e) {
+      py::tuple args = py::make_tuple(
+          e.error_number(), e.operation() + " failed: " + e.reason(),
+          py::bytes(e.path()).attr("decode")("utf-8", "surrogateescape"));
+      PyErr_SetObject(IoErrorType().ptr(), args.ptr());
+    }
+  });
+}
+
+}  // namespace vireo

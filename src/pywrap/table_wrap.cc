@@ -1,0 +1,185 @@
+#include "src/pywrap/table_wrap.h"
+
+#include <pybind11/stl.h>
+
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "src/table/names.h"
+
+namespace py = pybind11;
+
+namespace vireo {
+
+TableWrap::TableWrap(const std::string& path,
+                     const std::optional<std::string>& meta) {
+  std::optional<proto::Table> parsed;
+  if (meta.has_value()) {
+    parsed.emplace();
+    if (!parsed->ParseFromString(*meta)) {
+      throw py::value_error("Invalid proto wire.");
+    }
+    // Refuse a bad schema before any file is touched.
+    InitColumns(*parsed);
+    columns_.clear();
+  }
+  table_ = std::make_unique<Table>(path, parsed);
+  InitColumns(table_->GetMeta());
+}
+
+void TableWrap::InitColumns(const proto::Table& meta) {
+  const proto::Schema& schema = meta.schema();
+  auto set = [this](const std::string& name, proto::ColumnSchema::Type type,
+                    int64_t width) {
+    ColumnInfo& info = columns_[name];
+    info.type = type;
+    info.width = width;
+  };
+  for (const proto::ColumnSchema& column : schema.value_column()) {
+    set(column.name(), column.type(), column.width());
+  }
+  for (const std::string& tag : schema.tag_column()) {
+    set(tag, proto::ColumnSchema::STRING_REF, 1);
+  }
+  set(schema.time_column(), proto::ColumnSchema::INT64, 1);
+
+  for (auto& [name, info] : columns_) {
+    CheckColumnName(name);
+    info.name = name;
+    info.type_size = GetTypeSize(info.type);
+    info.row_size = info.type_size * info.width;
+    if (info.width != 1) {
+      throw py::value_error(absl::StrFormat(
+          "Column width must currently be 1, got %d", info.width));
+    }
+    info.dtype = DtypeOf(info.type);
+    if (info.dtype.itemsize() != info.row_size) {
+      throw std::runtime_error(
+          absl::StrFormat("Unexpected dtype size for column %s", name));
+    }
+  }
+}
+
+void TableWrap::print_meta() const {
+  py::print(table_->GetMeta().DebugString());
+}
+
+py::bytes TableWrap::get_meta_wire() const {
+  return py::bytes(table_->GetMeta().SerializeAsString());
+}
+
+void TableWrap::append_data(const std::map<std::string, py::array>& columns,
+                            AppendDataMode mode) {
+  if (columns.size() != columns_.size()) {
+    throw py::value_error(absl::StrFormat(
+        "All columns must be provided when appending data, expected %d "
+        "columns, got %d",
+        columns_.size(), columns.size()));
+  }
+  const auto mode_value = static_cast<uint32_t>(mode);
+  if (mode_value > static_cast<uint32_t>(AppendDataMode::kSkipOverlap)) {
+    throw py::value_error(
+        absl::StrFormat("Unknown append mode %d", mode_value));
+  }
+  Table::ColumnSpans spans;
+  // Copies made of arrays that were not contiguous or not native; they live
+  // until the engine has written them.
+  std::vector<py::array> converted;
+  std::optional<py::ssize_t> num_rows;
+  for (const auto& [name, array] : columns) {
+    if (array.ndim() != 1) {
+      throw py::value_error("Multi dimensional are not supported (yet).");
+    }
+    if (!num_rows.has_value()) {
+      num_rows = array.shape(0);
+    } else if (array.shape(0) != *num_rows) {
+      throw py::value_error(absl::StrFormat(
+          "Inconsistent number of rows between columns, seen both %d and %d",
+          *num_rows, array.shape(0)));
+    }
+    auto it = columns_.find(name);
+    if (it == columns_.end()) {
+      throw py::value_error(absl::StrFormat("Column '%s' not in schema", name));
+    }
+    const ColumnInfo& info = it->second;
+    if (array.dtype().kind() != info.dtype.kind()) {
+      throw py::value_error(absl::StrFormat(
+          "Unexpected dtype.kind for column '%s', expected '%c', got '%c'",
+          name, info.dtype.kind(), array.dtype().kind()));
+    }
+    if (array.dtype().itemsize() != info.dtype.itemsize()) {
+      throw py::value_error(absl::StrFormat(
+          "Unexpected dtype.itemsize for column '%s', expected %d, got %d",
+          name, info.dtype.itemsize(), array.dtype().itemsize()));
+    }
+    py::array data = AsContiguousNative(array);
+    if (!data.is(array)) converted.push_back(data);
+    spans[name] = ColumnSpan{static_cast<const char*>(data.data()),
+                             static_cast<int64_t>(data.nbytes())};
+  }
+  table_->AppendData(spans, mode);
+}
+
+py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
+  py::dict result;
+  if (!selector.has_value()) return result;
+  proto::Selector parsed;
+  if (!parsed.ParseFromString(std::string(*selector))) {
+    throw py::value_error("Invalid proto wire.");
+  }
+  std::optional<Table::QueryResult> columns = table_->Query(parsed);
+  if (!columns.has_value()) return result;
+  absl::flat_hash_map<std::string, py::array> arrays;
+  for (auto& [name, column] : *columns) {
+    auto it = columns_.find(name);
+    if (it == columns_.end()) {
+      throw py::value_error(
+          absl::StrFormat("Unexpected. Column '%s' not in schema", name));
+    }
+    if (column.size % it->second.row_size != 0) {
+      throw std::runtime_error("Unexpected column result size.");
+    }
+    arrays[name] = ToArray(std::move(column), it->second.dtype);
+  }
+  for (auto& [name, array] : arrays) result[py::str(name)] = array;
+  return result;
+}
+
+std::vector<StrRef> TableWrap::mint_str_refs(
+    const std::vector<std::string>& strings) {
+  return table_->MintStrRefs(strings);
+}
+
+py::list TableWrap::resolve_str_refs(const std::vector<StrRef>& str_refs,
+                                     bool throw_if_not_found) {
+  const std::vector<const std::string*> resolved =
+      table_->ResolveStrRefs(str_refs);
+  py::list result;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (resolved[i] != nullptr) {
+      result.append(py::str(*resolved[i]));
+    } else if (throw_if_not_found) {
+      throw py::value_error(absl::StrFormat(
+          "Could not resolve str ref: %d (did you remember to mint it?)",
+          str_refs[i]));
+    } else {
+      result.append(py::none());
+    }
+  }
+  return result;
+}
+
+void RegisterTable(py::module_& m) {
+  py::class_<TableWrap>(m, "Table")
+      .def(py::init<const std::string&, const std::optional<std::string>&>())
+      .def("print_meta", &TableWrap::print_meta)
+      .def("get_meta_wire", &TableWrap::get_meta_wire)
+      .def("append_data", &TableWrap::append_data, py::arg("columns"),
+           py::arg("append_data_mode") = AppendDataMode::kAppend)
+      .def("resolve_str_refs", &TableWrap::resolve_str_refs,
+           py::arg("str_refs"), py::arg("throw_if_not_found") = false)
+      .def("mint_str_refs", &TableWrap::mint_str_refs)
+      .def("query", &TableWrap::query);
+}
+
+}  // namespace vireo

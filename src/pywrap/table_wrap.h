@@ -1,0 +1,61 @@
+// TableWrap: the object behind the Python class Table. It owns one engine
+// Table and the binding's column records (with their numpy dtypes).
+//
+// Thread-safety: every method runs with the interpreter lock held for its
+// whole duration, which also guards columns_; the engine table has its own
+// locks for native callers.
+#ifndef VIREO_PYWRAP_TABLE_WRAP_H_
+#define VIREO_PYWRAP_TABLE_WRAP_H_
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "src/proto/table.pb.h"
+#include "src/pywrap/convert.h"
+#include "src/table/table.h"
+
+namespace vireo {
+
+class TableWrap {
+ public:
+  // Opens the table at `path`, or creates it from the serialized
+  // proto::Table `meta`. Raises ValueError("Invalid proto wire.") for bytes
+  // that do not parse, and refuses a bad schema before touching the disk.
+  TableWrap(const std::string& path, const std::optional<std::string>& meta);
+
+  // Prints the metadata's debug text through Python's sys.stdout.
+  void print_meta() const;
+  // The metadata, serialized.
+  pybind11::bytes get_meta_wire() const;
+
+  // Appends one array per column (checked against the schema) under `mode`.
+  void append_data(const std::map<std::string, pybind11::array>& columns,
+                   AppendDataMode mode);
+  // Runs a serialized proto::Selector; column name -> array.
+  pybind11::dict query(const std::optional<pybind11::bytes>& selector);
+
+  std::vector<StrRef> mint_str_refs(const std::vector<std::string>& strings);
+  pybind11::list resolve_str_refs(const std::vector<StrRef>& str_refs,
+                                  bool throw_if_not_found);
+
+ private:
+  // Fills columns_ from the schema of `meta`, checking every column.
+  void InitColumns(const proto::Table& meta);
+
+  absl::flat_hash_map<std::string, ColumnInfo> columns_;
+  std::unique_ptr<Table> table_;
+};
+
+// Registers the class Table and its methods on the module.
+void RegisterTable(pybind11::module_& m);
+
+}  // namespace vireo
+
+#endif  // VIREO_PYWRAP_TABLE_WRAP_H_

@@ -1,0 +1,72 @@
+#include "src/table/column_meta.h"
+
+#include <cstring>
+
+#include "src/table/check.h"
+#include "src/table/file.h"
+
+namespace vireo {
+namespace {
+
+// Fills `rows` copies of `str_ref` into `dst`.
+void FillTag(const ColumnMeta& column_meta, int64_t rows, char* dst) {
+  VIREO_CHECK_NE(column_meta.tag_str_ref, kInvalidStrRef)
+      << "Columns without a path must be tag columns with a valid str_ref.";
+  VIREO_CHECK_EQ(column_meta.width, 1) << "tag columns must be of width 1.";
+  const StrRef value = column_meta.tag_str_ref;
+  for (int64_t i = 0; i < rows; ++i) {
+    std::memcpy(dst + i * sizeof(StrRef), &value, sizeof(StrRef));
+  }
+}
+
+}  // namespace
+
+RawColumn ColumnMeta::ReadRows(
+    const std::vector<std::pair<int64_t, int64_t>>& ranges) const {
+  int64_t rows = 0;
+  for (const auto& [begin, end] : ranges) rows += end - begin;
+  RawColumn column;
+  column.size = rows * row_size;
+  column.data = AllocateBuffer(column.size);
+  if (path.empty()) {
+    FillTag(*this, rows, column.data.get());
+    return column;
+  }
+  File f = File::Open(path, File::Mode::kRead);
+  VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
+  char* dst = column.data.get();
+  for (const auto& [begin, end] : ranges) {
+    const int64_t bytes = (end - begin) * row_size;
+    if (bytes > 0 && !f.ReadAt(begin * row_size, dst, bytes)) break;
+    dst += bytes;
+  }
+  VIREO_CHECK(f.good()) << "Something went wrong when reading: " << path
+                        << " EOF: " << (f.eof() ? 1 : 0);
+  return column;
+}
+
+void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst) const {
+  if (path.empty()) {
+    FillTag(*this, end - begin, dst);
+    return;
+  }
+  File f = File::Open(path, File::Mode::kRead);
+  VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
+  const int64_t bytes = (end - begin) * row_size;
+  if (bytes > 0) f.ReadAt(begin * row_size, dst, bytes);
+  VIREO_CHECK(f.good()) << "Something went wrong when reading: " << path
+                        << " EOF: " << (f.eof() ? 1 : 0);
+}
+
+void ColumnMeta::AppendRows(const char* data, int64_t size) const {
+  File f = File::Open(path, File::Mode::kAppend);
+  VIREO_CHECK(f.is_open()) << "Could not open file for write at: " << path
+                           << " (" << f.error_text() << ")";
+  if (size > 0) f.Append(data, size);
+  if (f.good()) f.Sync();
+  if (f.good()) f.Close();
+  VIREO_CHECK(f.good()) << "Something went wrong when writing: " << path << " ("
+                        << f.error_text() << ")";
+}
+
+}  // namespace vireo

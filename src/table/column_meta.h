@@ -1,0 +1,52 @@
+// ColumnMeta: the engine's record of one column inside one sub-table, and
+// the raw column file it describes.
+//
+// A column file has no header: row i occupies bytes [i * row_size,
+// (i + 1) * row_size) in the machine's byte order. Tag columns have no file;
+// their value is the sub-table's StrRef for the tag, the same for every row.
+#ifndef VIREO_TABLE_COLUMN_META_H_
+#define VIREO_TABLE_COLUMN_META_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/proto/table.pb.h"
+#include "src/table/types.h"
+
+namespace vireo {
+
+// A plain value; not synchronized (the owning SubTable's mutex guards it).
+struct ColumnMeta {
+  // Full path of the column file; empty for a tag column.
+  std::string path;
+  proto::ColumnSchema::Type type = proto::ColumnSchema::FLOAT;
+  int64_t width = 1;
+  int64_t type_size = 0;
+  // Bytes per row in the column file: type_size * width.
+  int64_t row_size = 0;
+  // For a tag column, the sub-table's StrRef for it; kInvalidStrRef for
+  // every column that has a file.
+  StrRef tag_str_ref = kInvalidStrRef;
+
+  // Reads the rows of `ranges` ([begin, end) row numbers), in order,
+  // concatenated into one buffer. A file that cannot be opened or is too
+  // short fails a fatal check.
+  RawColumn ReadRows(
+      const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
+
+  // Reads rows [begin, end) into `dst`, which has room for
+  // (end - begin) * row_size bytes. Same failures as ReadRows.
+  void ReadRowsInto(int64_t begin, int64_t end, char* dst) const;
+
+  // Appends `size` bytes to the end of the column file and makes them
+  // durable (fdatasync). A file that cannot be opened fails a fatal check
+  // ("Could not open file for write at: "); a failed write, sync or close
+  // fails one too ("Something went wrong when writing: ").
+  void AppendRows(const char* data, int64_t size) const;
+};
+
+}  // namespace vireo
+
+#endif  // VIREO_TABLE_COLUMN_META_H_

@@ -1,0 +1,49 @@
+#include "src/table/names.h"
+
+#include <stdexcept>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+
+namespace vireo {
+
+std::string IndexEntry(const std::vector<StrRef>& str_refs) {
+  std::string entry;
+  for (StrRef ref : str_refs) absl::StrAppend(&entry, ",", ref);
+  return entry;
+}
+
+bool IsSafeSubTableId(absl::string_view id, bool complete) {
+  if (id.find('\0') != absl::string_view::npos) return false;
+  std::vector<absl::string_view> parts = absl::StrSplit(id, '/');
+  if (!complete) parts.pop_back();
+  for (absl::string_view part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+void CheckSafeSubTableId(absl::string_view id) {
+  if (!IsSafeSubTableId(id, /*complete=*/true)) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Sub table id '%s' is not a safe directory name: an empty, '.' or "
+        "'..' path component or a NUL byte would place it outside the table "
+        "directory or on another sub table",
+        absl::CHexEscape(id)));
+  }
+}
+
+void CheckColumnName(absl::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != absl::string_view::npos ||
+      name.find('\0') != absl::string_view::npos) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column name '%s' cannot name a column file: it must not be empty, "
+        "'.' or '..', nor contain '/' or a NUL byte",
+        absl::CHexEscape(name)));
+  }
+}
+
+}  // namespace vireo

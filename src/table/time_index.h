@@ -1,0 +1,66 @@
+// The sparse time index of a sub-table: the timestamp and row number of
+// every row whose number was a multiple of the table's index density when it
+// was added, plus the row count and the latest timestamp.
+#ifndef VIREO_TABLE_TIME_INDEX_H_
+#define VIREO_TABLE_TIME_INDEX_H_
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "src/proto/table.pb.h"
+#include "src/table/types.h"
+
+namespace vireo {
+
+// Number of leading elements of the sorted array [first, last) that are less
+// than `value` (the index of the first element not less than it).
+int64_t c_lower_bound(const int64_t* first, const int64_t* last, int64_t value);
+// Number of leading elements of the sorted array [first, last) that are not
+// greater than `value` (the index of the first element greater than it).
+int64_t c_upper_bound(const int64_t* first, const int64_t* last, int64_t value);
+
+// Invariants: value and pos have equal length; pos is strictly increasing and
+// below num_rows; when num_rows > 0, pos[0] == 0; value[k] is the timestamp
+// of row pos[k]; last_ts is the timestamp of the last row, or the smallest
+// int64 when there are no rows. Not synchronized: the owning SubTable's
+// mutex guards it.
+struct TimeIndex {
+  static constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
+
+  std::vector<int64_t> value;
+  std::vector<int64_t> pos;
+  int64_t last_ts = kNoTimestamp;
+  uint64_t num_rows = 0;
+
+  // Accounts for one row appended at the end with timestamp `ts`; the row is
+  // sampled when its number is a multiple of `density`.
+  void AddRow(int64_t ts, uint64_t density) {
+    last_ts = ts;
+    if (num_rows % density == 0) {
+      value.push_back(ts);
+      pos.push_back(static_cast<int64_t>(num_rows));
+    }
+    ++num_rows;
+  }
+
+  // Keeps only the first n rows (n <= num_rows); `last_row_ts` is the
+  // timestamp of row n - 1 (ignored when n is 0).
+  void Truncate(uint64_t n, int64_t last_row_ts);
+
+  // Conversions to and from the persisted form.
+  void LoadFrom(const proto::SubTable& meta);
+  void StoreTo(proto::Index* index) const;
+};
+
+// A contiguous range of rows [begin, end) of one sub-table and, when asked
+// for, their timestamps. The empty selection is begin = end = 0.
+struct RowRange {
+  int64_t begin = 0;
+  int64_t end = 0;
+  RawColumn time;
+};
+
+}  // namespace vireo
+
+#endif  // VIREO_TABLE_TIME_INDEX_H_
