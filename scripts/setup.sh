@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One setup at a time: concurrent runs would build into the same directory.
+mkdir -p build
+exec 9> build/.setup.lock
+flock 9
+
 debian_packages=(libprotobuf-dev protobuf-compiler libabsl-dev libgtest-dev
                  clang clang-format)
 missing=()
