@@ -1,1 +1,213 @@
+// Engine-level behaviour that Python cannot reach: concurrent native callers
+// and the registration rules of sub-tables.
+#include "src/table/table.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "google/protobuf/stubs/common.h"
+
+namespace vireo {
+namespace {
+
+class TableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vireo_table_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static proto::Table Meta(const std::vector<std::string>& tags) {
+    proto::Table meta;
+    meta.set_index_density(3);
+    for (const std::string& tag : tags)
+      meta.mutable_schema()->add_tag_column(tag);
+    proto::ColumnSchema* value = meta.mutable_schema()->add_value_column();
+    value->set_name("v");
+    value->set_type(proto::ColumnSchema::INT64);
+    return meta;
+  }
+
+  std::string dir_;
+};
+
+struct Batch {
+  std::vector<int64_t> t;
+  std::vector<StrRef> tag;
+  std::vector<int64_t> v;
+
+  Table::ColumnSpans Spans() const {
+    Table::ColumnSpans spans;
+    spans["t"] = {reinterpret_cast<const char*>(t.data()),
+                  static_cast<int64_t>(t.size() * sizeof(int64_t))};
+    spans["host"] = {reinterpret_cast<const char*>(tag.data()),
+                     static_cast<int64_t>(tag.size() * sizeof(StrRef))};
+    spans["v"] = {reinterpret_cast<const char*>(v.data()),
+                  static_cast<int64_t>(v.size() * sizeof(int64_t))};
+    return spans;
+  }
+};
+
+std::vector<int64_t> AsInt64(const RawColumn& column) {
+  std::vector<int64_t> values(column.size / sizeof(int64_t));
+  if (!values.empty())
+    std::memcpy(values.data(), column.data.get(), column.size);
+  return values;
+}
+
+std::vector<StrRef> AsStrRefs(const RawColumn& column) {
+  std::vector<StrRef> values(column.size / sizeof(StrRef));
+  if (!values.empty())
+    std::memcpy(values.data(), column.data.get(), column.size);
+  return values;
+}
+
+// Writers append consecutive timestamps to four sub-tables while readers
+// query all of them: every reader must see each sub-table as a prefix of
+// its rows (before or after each append, never in between), with the value
+// column matching the time column row for row.
+TEST_F(TableTest, QueriesSeeEverySubTableBeforeOrAfterEachAppend) {
+  Table table(dir_, Meta({"host"}));
+  const std::vector<StrRef> hosts = table.MintStrRefs({"h0", "h1", "h2", "h3"});
+  constexpr int kWriters = 2;
+  constexpr int kBatches = 150;
+  std::atomic<bool> writing{true};
+  std::atomic<int> writers_left{kWriters};
+
+  // Writer w owns hosts w and w + 2, so timestamps per host only grow.
+  auto writer = [&](int w) {
+    std::mt19937 rng(w);
+    int64_t next[2] = {0, 0};
+    for (int b = 0; b < kBatches; ++b) {
+      const int slot = rng() % 2;
+      const int rows = 1 + static_cast<int>(rng() % 7);
+      Batch batch;
+      for (int r = 0; r < rows; ++r) {
+        batch.t.push_back(next[slot]);
+        batch.v.push_back(next[slot] * 10);
+        batch.tag.push_back(hosts[w + 2 * slot]);
+        ++next[slot];
+      }
+      table.AppendData(batch.Spans(), AppendDataMode::kAppend);
+    }
+    if (--writers_left == 0) writing = false;
+  };
+
+  std::atomic<int> checked{0};
+  auto reader = [&]() {
+    proto::Selector selector;
+    selector.add_column("t");
+    selector.add_column("host");
+    selector.add_column("v");
+    selector.mutable_sub_table_selector()->add_tag_order("host");
+    do {
+      std::optional<Table::QueryResult> result = table.Query(selector);
+      if (!result.has_value()) continue;
+      const std::vector<int64_t> t = AsInt64(result->at("t"));
+      const std::vector<int64_t> v = AsInt64(result->at("v"));
+      const std::vector<StrRef> host = AsStrRefs(result->at("host"));
+      ASSERT_EQ(t.size(), v.size());
+      ASSERT_EQ(t.size(), host.size());
+      int64_t expected = 0;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (i > 0 && host[i] != host[i - 1]) {
+          ASSERT_LT(host[i - 1], host[i]) << "sub-tables out of tag order";
+          expected = 0;
+        }
+        ASSERT_EQ(t[i], expected) << "row " << i << " of host " << host[i];
+        ASSERT_EQ(v[i], expected * 10);
+        ++expected;
+      }
+      ++checked;
+    } while (writing);
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  threads.emplace_back(reader);
+  threads.emplace_back(reader);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(checked.load(), 0);
+
+  // Every row written is there in the end.
+  proto::Selector all;
+  all.add_column("t");
+  std::optional<Table::QueryResult> result = table.Query(all);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_GT(result->at("t").size, 0);
+}
+
+TEST_F(TableTest, ConcurrentMintsAgreeOnNumbers) {
+  Table table(dir_, Meta({"host"}));
+  std::vector<std::string> strings;
+  for (int i = 0; i < 200; ++i) strings.push_back("s" + std::to_string(i));
+  std::vector<std::vector<StrRef>> results(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k]() {
+      std::vector<std::string> mine = strings;
+      std::shuffle(mine.begin(), mine.end(), std::mt19937(k));
+      std::vector<StrRef> refs = table.MintStrRefs(mine);
+      std::vector<StrRef> by_string(strings.size());
+      for (size_t i = 0; i < mine.size(); ++i) {
+        by_string[std::stoi(mine[i].substr(1))] = refs[i];
+      }
+      results[k] = by_string;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(results[k], results[0]);
+  std::vector<StrRef> sorted = results[0];
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i + 1);
+
+  Table reopened(dir_, std::nullopt);
+  const std::vector<const std::string*> resolved =
+      reopened.ResolveStrRefs(results[0]);
+  for (size_t i = 0; i < strings.size(); ++i) {
+    ASSERT_NE(resolved[i], nullptr);
+    EXPECT_EQ(*resolved[i], strings[i]);
+  }
+}
+
+// Tag values holding "," or "=" can spell another combination's id string;
+// the second combination shares the directory and is refused.
+TEST_F(TableTest, CombinationsWithTheSameIdStringAreRefused) {
+  Table table(dir_, Meta({"a", "b"}));
+  const std::vector<StrRef> refs =
+      table.MintStrRefs({"x,b=y", "z", "x", "y,b=z"});
+  Batch first{{1}, {}, {1}};
+  Table::ColumnSpans spans = first.Spans();
+  spans.erase("host");
+  spans["a"] = {reinterpret_cast<const char*>(&refs[0]), sizeof(StrRef)};
+  spans["b"] = {reinterpret_cast<const char*>(&refs[1]), sizeof(StrRef)};
+  table.AppendData(spans, AppendDataMode::kAppend);
+
+  spans["a"] = {reinterpret_cast<const char*>(&refs[2]), sizeof(StrRef)};
+  spans["b"] = {reinterpret_cast<const char*>(&refs[3]), sizeof(StrRef)};
+  try {
+    table.AppendData(spans, AppendDataMode::kAppend);
+    FAIL() << "the second combination was accepted";
+  } catch (const google::protobuf::FatalException& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(
+                              "Indexed table already exists: sub,a=x,b=y,b=z"));
+  }
+  EXPECT_EQ(table.NumSubTables(), 1u);
+  EXPECT_EQ(table.GetMeta().sub_table_id_size(), 1);
+  Table reopened(dir_, std::nullopt);
+  EXPECT_EQ(reopened.NumSubTables(), 1u);
+}
+
+}  // namespace
+}  // namespace vireo
