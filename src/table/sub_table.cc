@@ -55,6 +55,12 @@ SubTable::SubTable(const std::string& table_dir, const proto::Table& table_meta,
   }
   id_ = meta_.id();
   LoadIndex();
+  if (!index_.IsConsistent()) {
+    throw std::runtime_error(absl::StrFormat(
+        "The time index in %s is corrupt: its entries do not describe %d rows "
+        "in time order",
+        meta_path_, index_.num_rows));
+  }
 
   const proto::Schema& schema = table_meta_.schema();
   for (const proto::ColumnSchema& column : schema.value_column()) {

@@ -56,6 +56,17 @@ void TimeIndex::Truncate(uint64_t n, int64_t last_row_ts) {
   last_ts = last_row_ts;
 }
 
+bool TimeIndex::IsConsistent() const {
+  if (value.size() != pos.size()) return false;
+  if (num_rows == 0) return pos.empty();
+  if (pos.empty() || pos[0] != 0) return false;
+  for (size_t k = 1; k < pos.size(); ++k) {
+    if (pos[k] <= pos[k - 1] || value[k] < value[k - 1]) return false;
+  }
+  return static_cast<uint64_t>(pos.back()) < num_rows &&
+         last_ts >= value.back();
+}
+
 void TimeIndex::LoadFrom(const proto::SubTable& meta) {
   if (!meta.has_index()) {
     value.clear();

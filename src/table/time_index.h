@@ -48,6 +48,10 @@ struct TimeIndex {
   // timestamp of row n - 1 (ignored when n is 0).
   void Truncate(uint64_t n, int64_t last_row_ts);
 
+  // Whether the invariants above hold (what a stored index must satisfy
+  // before it is used).
+  bool IsConsistent() const;
+
   // Conversions to and from the persisted form.
   void LoadFrom(const proto::SubTable& meta);
   void StoreTo(proto::Index* index) const;
