@@ -12,6 +12,8 @@ from vireo_cc import (  # noqa: F401
     Table,
     TruncateExisting,
     TruncateExistingOverlap,
+    bundle_table,
+    fast_unique,
     show,
 )
 
@@ -24,6 +26,8 @@ __all__ = [
     "Table",
     "TruncateExisting",
     "TruncateExistingOverlap",
+    "bundle_table",
+    "fast_unique",
     "proto",
     "show",
 ]

@@ -38,7 +38,13 @@ PYBIND11_MODULE(vireo_cc, m) {
       .value("TruncateExistingOverlap",
              vireo::AppendDataMode::kTruncateExistingOverlap)
       .value("SkipOverlap", vireo::AppendDataMode::kSkipOverlap)
-      .export_values();
+      .export_values()
+      // Members pickle as their value under every protocol (the default
+      // state-based pickling crashes under protocols 0 and 1).
+      .def("__reduce__", [](const py::object& self) {
+        return py::make_tuple(py::type::of(self),
+                              py::make_tuple(py::int_(self)));
+      });
 
   vireo::RegisterTable(m);
 }

@@ -179,7 +179,15 @@ void RegisterTable(py::module_& m) {
       .def("resolve_str_refs", &TableWrap::resolve_str_refs,
            py::arg("str_refs"), py::arg("throw_if_not_found") = false)
       .def("mint_str_refs", &TableWrap::mint_str_refs)
-      .def("query", &TableWrap::query);
+      .def("query", &TableWrap::query)
+      // A table is a handle on a directory, not a value: refuse pickling
+      // under every protocol (protocols 0 and 1 would otherwise crash).
+      .def("__reduce_ex__", [](const py::object& self, const py::object&) {
+        throw py::type_error("cannot pickle '" +
+                             py::str(py::type::of(self).attr("__qualname__"))
+                                 .cast<std::string>() +
+                             "' object");
+      });
 }
 
 }  // namespace vireo

@@ -134,6 +134,16 @@ PathKind StatPath(const std::string& path) {
   return PathKind::kOther;
 }
 
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw IoError("stat", path, errno);
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool RemoveFile(const std::string& path, int* error) {
   if (::unlink(path.c_str()) == 0) return true;
   *error = errno;

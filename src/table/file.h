@@ -99,6 +99,10 @@ enum class PathKind { kMissing, kFile, kDirectory, kOther };
 // What is at `path`. Throws IoError for errors other than a missing path.
 PathKind StatPath(const std::string& path);
 
+// Length of the file at `path` in *size. Returns false when nothing is
+// there; throws IoError for other errors.
+bool FileSize(const std::string& path, uint64_t* size);
+
 // Removes the file at `path`. Returns false (errno in *error) on failure.
 bool RemoveFile(const std::string& path, int* error);
 

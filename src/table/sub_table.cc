@@ -285,7 +285,10 @@ void SubTable::Append(
       }
       continue;
     }
-    if (t == latest && mode == AppendDataMode::kSkipOverlap && accepted == 0) {
+    // A row equal to the latest stored one is a duplicate; an empty
+    // sub-table has no latest row, whatever its sentinel says.
+    if (t == latest && mode == AppendDataMode::kSkipOverlap && accepted == 0 &&
+        index_.num_rows > 0) {
       continue;
     }
     index_.AddRow(t, density);
@@ -380,12 +383,13 @@ void SubTable::TruncateColumnFiles(uint64_t n) {
   for (const auto& [name, meta] : column_meta_) {
     if (meta.path.empty()) continue;
     const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
-    if (bytes == 0 && StatPath(meta.path) == PathKind::kMissing) continue;
+    uint64_t size = 0;
+    const bool exists = FileSize(meta.path, &size);
+    // Files already at the right length are not opened, so that undoing a
+    // write that failed on an unwritable file does not fail on it again.
+    if ((!exists && bytes == 0) || (exists && size == bytes)) continue;
     File f = File::Open(meta.path, File::Mode::kWrite);
     if (!f.is_open()) throw IoError("open", meta.path, f.error());
-    uint64_t size = 0;
-    if (!f.Size(&size)) throw IoError("stat", meta.path, f.error());
-    if (size == bytes) continue;
     if (!f.Truncate(bytes)) throw IoError("truncate", meta.path, f.error());
     if (!f.Sync()) throw IoError("fdatasync", meta.path, f.error());
     if (!f.Close()) throw IoError("close", meta.path, f.error());

@@ -41,14 +41,32 @@ void ValidateMeta(const proto::Table& meta) {
   for (const proto::ColumnSchema& column : schema.value_column()) {
     CheckColumnName(column.name());
   }
+  absl::flat_hash_set<std::string> ids;
+  absl::flat_hash_set<std::string> entries;
   for (const proto::SubTableId& id : meta.sub_table_id()) {
+    const std::string shown = absl::CHexEscape(id.id());
     CheckSafeSubTableId(id.id());
     if (id.str_tag_size() < schema.tag_column_size()) {
       throw std::invalid_argument(absl::StrFormat(
           "Sub table '%s' lists %d tag values, but the table has %d tag "
           "columns",
-          absl::CHexEscape(id.id()), id.str_tag_size(),
-          schema.tag_column_size()));
+          shown, id.str_tag_size(), schema.tag_column_size()));
+    }
+    std::vector<StrRef> str_refs;
+    for (const std::string& tag_column : schema.tag_column()) {
+      auto it = id.tag().find(tag_column);
+      if (it == id.tag().end() || it->second == kInvalidStrRef) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Sub table '%s' has no valid StrRef for tag column '%s'", shown,
+            tag_column));
+      }
+      str_refs.push_back(it->second);
+    }
+    if (!ids.insert(id.id()).second ||
+        !entries.insert(IndexEntry(str_refs)).second) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Sub table '%s' is listed twice (by its id or by its tag values)",
+          shown));
     }
   }
 }
@@ -81,6 +99,14 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta)
     }
     ValidateMeta(stored);
     meta_ = std::move(stored);
+  } else if (kind == PathKind::kDirectory &&
+             StatPath(absl::StrCat(meta_path_, ".lock")) !=
+                 PathKind::kMissing) {
+    // A lock always has a complete backup beside it; without one the stored
+    // metadata cannot be trusted, and must not be overwritten either.
+    throw std::runtime_error(absl::StrFormat(
+        "Table at %s is locked (%s.lock) but its backup %s.back is missing",
+        path_, meta_path_, meta_path_));
   } else if (meta.has_value()) {
     ValidateMeta(*meta);
     MaybeCreateDir(path_);
@@ -99,8 +125,15 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta)
   const proto::Schema& schema = meta_.schema();
   time_column_ = schema.time_column();
   data_columns_.push_back(time_column_);
+  // A value column named like the time column or a tag column is that
+  // column (it has no file of its own), so it is no data column.
+  absl::flat_hash_set<std::string> not_data(schema.tag_column().begin(),
+                                            schema.tag_column().end());
+  not_data.insert(time_column_);
   for (const proto::ColumnSchema& column : schema.value_column()) {
-    data_columns_.push_back(column.name());
+    if (not_data.insert(column.name()).second) {
+      data_columns_.push_back(column.name());
+    }
     row_size_[column.name()] = GetTypeSize(column.type()) * column.width();
   }
   for (int i = 0; i < schema.tag_column_size(); ++i) {
@@ -314,14 +347,18 @@ SubTable* Table::FindOrCreateSubTable(
   }
   VIREO_CHECK(registered) << "sub table directory " << id_string
                           << " already holds another combination of tags";
-  try {
-    AtomicWriteProto(meta_path_, meta_);
-  } catch (const IoError&) {
-    RemoveLastSubTable();
-    meta_.mutable_sub_table_id()->RemoveLast();
-    throw;
-  }
+  // META.pb is rewritten once per batch (PersistNewSubTables), not once per
+  // new sub-table: a batch creating n sub-tables would otherwise write the
+  // growing list n times.
+  meta_dirty_ = true;
   return sub_table_unique_index_.at(index_entry);
+}
+
+void Table::PersistNewSubTables() {
+  absl::MutexLock lock(&mutex_);
+  if (!meta_dirty_) return;
+  AtomicWriteProto(meta_path_, meta_);
+  meta_dirty_ = false;
 }
 
 void Table::AppendRun(const std::vector<StrRef>& sub_table_selector,
@@ -360,17 +397,25 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     last_sub_table_selector[c] = LoadStrRef(tag_cols[c], 0);
   }
   int64_t run_begin = 0;
-  for (int64_t i = 0; i < total_rows; ++i) {
-    for (size_t c = 0; c < tag_cols.size(); ++c) {
-      row_selector[c] = LoadStrRef(tag_cols[c], i);
+  try {
+    for (int64_t i = 0; i < total_rows; ++i) {
+      for (size_t c = 0; c < tag_cols.size(); ++c) {
+        row_selector[c] = LoadStrRef(tag_cols[c], i);
+      }
+      if (row_selector != last_sub_table_selector) {
+        AppendRun(last_sub_table_selector, run_begin, i, columns, mode);
+        last_sub_table_selector.swap(row_selector);
+        run_begin = i;
+      }
     }
-    if (row_selector != last_sub_table_selector) {
-      AppendRun(last_sub_table_selector, run_begin, i, columns, mode);
-      last_sub_table_selector.swap(row_selector);
-      run_begin = i;
-    }
+    AppendRun(last_sub_table_selector, run_begin, total_rows, columns, mode);
+  } catch (...) {
+    // The runs before the failing one stay committed, so the sub-tables
+    // they created must be listed before the error is reported.
+    PersistNewSubTables();
+    throw;
   }
-  AppendRun(last_sub_table_selector, run_begin, total_rows, columns, mode);
+  PersistNewSubTables();
 }
 
 std::vector<SubTable*> Table::ChooseSubTables(

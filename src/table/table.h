@@ -69,7 +69,8 @@ class Table {
   // Appends a batch: one span per column of the table (time, tags, values),
   // all describing the same rows. Rows are split into runs of equal tag
   // values, each appended to its sub-table (created when new) under `mode`.
-  // Runs before a failing one stay committed.
+  // Runs before a failing one stay committed. New sub-tables are listed in
+  // META.pb once per call, before it returns or raises.
   void AppendData(const ColumnSpans& columns, AppendDataMode mode)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -91,6 +92,8 @@ class Table {
   // indexes. On failure nothing is registered.
   void AddSubTable(const proto::SubTableId& id)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Writes META.pb if sub-tables were added since it was last written.
+  void PersistNewSubTables() ABSL_LOCKS_EXCLUDED(mutex_);
   // Undoes the last AddSubTable.
   void RemoveLastSubTable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Finds or creates the sub-table of one run.
@@ -122,6 +125,8 @@ class Table {
   // The stored metadata. Only sub_table_id changes after construction; the
   // sub-tables keep a reference to read the schema and index_density.
   proto::Table meta_ ABSL_GUARDED_BY(mutex_);
+  // Whether meta_ lists sub-tables that META.pb does not list yet.
+  bool meta_dirty_ ABSL_GUARDED_BY(mutex_) = false;
   // Every open sub-table, in the order of meta_.sub_table_id.
   std::vector<std::unique_ptr<SubTable>> sub_tables_ ABSL_GUARDED_BY(mutex_);
   // (tag column, tag value) -> the sub-tables with that value, in creation

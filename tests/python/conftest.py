@@ -1,0 +1,213 @@
+"""Shared fixtures and helpers for the vireo tests.
+
+Helpers importable by other test files (``from conftest import ...``):
+  make_meta      build a ``vireo.proto.Table``
+  snapshot       every file under a directory with its bytes
+  run_in_child   run a function in a forked child, optionally as nobody
+  DirWatch       record which files of one directory get written or removed
+Fixtures: ``table_dir`` (a path that does not exist yet), ``table_meta``,
+``table`` (a created table) and ``watch``.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import pickle
+import select
+import struct
+import traceback
+
+import pytest
+
+import vireo
+from vireo import proto
+
+
+def pytest_configure(config):
+    config.addinivalue_line("filterwarnings", "error")
+
+
+def make_meta(tags=(), values=(), time_column=None, **fields):
+    """A table's metadata.
+
+    `tags` are tag column names, `values` (name, ColumnSchema type) pairs;
+    `time_column` is left unset (so "t") unless given. Other keyword
+    arguments are set on the message (name, index_density, ...).
+    """
+    meta = proto.Table(**fields)
+    schema = meta.schema
+    schema.SetInParent()
+    if time_column is not None:
+        schema.time_column = time_column
+    schema.tag_column.extend(tags)
+    for name, column_type in values:
+        schema.value_column.add(name=name, type=column_type)
+    return meta
+
+
+def snapshot(root):
+    """{relative path: bytes} of every file under `root` ({} when missing);
+    directories appear with the value None."""
+    result = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames:
+            result[os.path.relpath(os.path.join(dirpath, name), root)] = None
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                result[os.path.relpath(path, root)] = f.read()
+    return result
+
+
+NOBODY = 65534
+
+
+class ChildOutcome:
+    """What a function run by `run_in_child` returned or raised."""
+
+    def __init__(self, value=None, error_types=(), message="", errno=None,
+                 detail=""):
+        self.value = value
+        self.error_types = tuple(error_types)  # names along the MRO
+        self.message = message
+        self.errno = errno
+        self.detail = detail
+
+    @property
+    def ok(self):
+        return not self.error_types
+
+    def raised(self, exception_type):
+        return exception_type.__name__ in self.error_types
+
+    def __repr__(self):
+        if self.ok:
+            return f"ChildOutcome(value={self.value!r})"
+        return (f"ChildOutcome(raised {self.error_types[0]}: {self.message}"
+                f"\n{self.detail})")
+
+
+def run_in_child(fn, cwd=None, as_nobody=False):
+    """Runs `fn()` in a forked child and returns a ChildOutcome.
+
+    The child first changes to `cwd` (so that relative paths reach a
+    directory whose parents nobody may search), then, with `as_nobody`,
+    drops to uid/gid 65534 so that permission bits apply. `fn`'s result
+    must pickle. The child never returns into the test runner; a child that
+    dies (a signal, an abort) fails the calling test.
+    """
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        try:
+            os.close(read_fd)
+            try:
+                if cwd is not None:
+                    os.chdir(cwd)
+                if as_nobody:
+                    os.setgroups([])
+                    os.setgid(NOBODY)
+                    os.setuid(NOBODY)
+                outcome = ChildOutcome(value=fn())
+            except BaseException as e:  # reported to the parent
+                outcome = ChildOutcome(
+                    error_types=[c.__name__ for c in type(e).__mro__],
+                    message=str(e), errno=getattr(e, "errno", None),
+                    detail=traceback.format_exc())
+            with os.fdopen(write_fd, "wb") as pipe:
+                pickle.dump(outcome, pipe)
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and data, (
+        f"child process died (wait status {status})")
+    return pickle.loads(data)
+
+
+class DirWatch:
+    """Records, through inotify, which entries of one directory (not its
+    subdirectories) are closed after being written, and which are removed.
+    Call `events()` to collect what happened so far."""
+
+    _IN_CLOSE_WRITE = 0x00000008
+    _IN_DELETE = 0x00000200
+    _IN_NONBLOCK = 0o4000
+    _HEADER = struct.Struct("iIII")
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self._fd = libc.inotify_init1(self._IN_NONBLOCK)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        wd = libc.inotify_add_watch(self._fd, os.fsencode(directory),
+                                    self._IN_CLOSE_WRITE | self._IN_DELETE)
+        if wd < 0:
+            os.close(self._fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch", directory)
+        self.written = []
+        self.removed = []
+
+    def events(self):
+        """(written, removed): names in the order the events happened."""
+        while select.select([self._fd], [], [], 0)[0]:
+            try:
+                buf = os.read(self._fd, 65536)
+            except BlockingIOError:
+                break
+            offset = 0
+            while offset < len(buf):
+                _, mask, _, length = self._HEADER.unpack_from(buf, offset)
+                offset += self._HEADER.size
+                name = buf[offset:offset + length].rstrip(b"\0").decode()
+                offset += length
+                if mask & self._IN_CLOSE_WRITE:
+                    self.written.append(name)
+                if mask & self._IN_DELETE:
+                    self.removed.append(name)
+        return self.written, self.removed
+
+    def close(self):
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+
+@pytest.fixture
+def watch():
+    """watch(directory) -> DirWatch; every watch is closed after the test."""
+    watches = []
+
+    def start(directory):
+        w = DirWatch(directory)
+        watches.append(w)
+        return w
+
+    yield start
+    for w in watches:
+        w.close()
+
+
+@pytest.fixture
+def table_dir(tmp_path):
+    """Path (str) of a table directory that does not exist yet."""
+    return str(tmp_path / "table")
+
+
+@pytest.fixture
+def table_meta():
+    """One tag column "host" and one DOUBLE value column "v"."""
+    return make_meta(tags=["host"], values=[("v", proto.ColumnSchema.DOUBLE)],
+                     name="metrics")
+
+
+@pytest.fixture
+def table(table_dir, table_meta):
+    """A new table created from `table_meta` in `table_dir`."""
+    return vireo.Table(table_dir, table_meta.SerializeToString())
+
+
+__all__ = ["ChildOutcome", "DirWatch", "NOBODY", "make_meta", "run_in_child",
+           "snapshot"]

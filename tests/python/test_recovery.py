@@ -1,0 +1,699 @@
+"""What an interrupted or failed change of a sub-table leaves behind, and how
+the next append repairs it: leftover mess.lock and longer column files,
+write failures with undo, a table the process cannot write, and a writer
+killed at random moments."""
+
+import json
+import os
+import random
+import resource
+import select
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+import numpy as np
+import pytest
+
+import vireo
+from vireo import proto
+
+FLOAT = proto.ColumnSchema.FLOAT
+DOUBLE = proto.ColumnSchema.DOUBLE
+INT32 = proto.ColumnSchema.INT32
+ROW_SIZE = {FLOAT: 4, DOUBLE: 8, INT32: 4}
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def create_table(path, values=(("v", FLOAT),)):
+    meta = proto.Table()
+    meta.schema.time_column = "t"
+    meta.schema.tag_column.append("host")
+    for name, kind in values:
+        column = meta.schema.value_column.add()
+        column.name = name
+        column.type = kind
+    return vireo.Table(str(path), meta.SerializeToString())
+
+
+def batch(table, ts, host="a", value_columns=("v",)):
+    """Rows for host `host`; every value column holds the timestamps + 0.5."""
+    ts = np.asarray(ts, dtype=np.int64)
+    columns = {"t": ts,
+               "host": np.full(len(ts), table.mint_str_refs([host])[0],
+                               dtype=np.uint32)}
+    for name in value_columns:
+        columns[name] = ts.astype(np.float32) + np.float32(0.5)
+    return columns
+
+
+def rows(table, host="a", columns=("t", "v"), last_n=None):
+    selector = proto.Selector()
+    selector.column.extend(columns)
+    tag = selector.sub_table_selector.tag_selector.add()
+    tag.name = "host"
+    tag.value.append(host)
+    if last_n is not None:
+        selector.time_selector.last_n = last_n
+    result = table.query(selector.SerializeToString())
+    return {name: result[name].tolist() if result else [] for name in columns}
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data, mode="wb"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+def snapshot(root):
+    tree = {}
+    for dirpath, _, filenames in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        tree[rel + "/"] = None
+        for name in filenames:
+            tree[os.path.join(rel, name)] = read_bytes(
+                os.path.join(dirpath, name))
+    return tree
+
+
+def table_meta(path):
+    return proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
+
+
+def committed_rows(sub_dir):
+    meta = proto.SubTable.FromString(
+        read_bytes(os.path.join(sub_dir, "META.pb")))
+    return meta.index.num_rows
+
+
+def column_sizes(path):
+    """Row size of every column that has a file."""
+    meta = table_meta(path)
+    sizes = {meta.schema.time_column: 8}
+    for column in meta.schema.value_column:
+        sizes[column.name] = ROW_SIZE[column.type]
+    return sizes
+
+
+def assert_files_hold_committed_rows(path, sub_dir):
+    num_rows = committed_rows(sub_dir)
+    for name, row_size in column_sizes(path).items():
+        size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
+        assert size == row_size * num_rows, (sub_dir, name, size, num_rows)
+    return num_rows
+
+
+def assert_clean(path):
+    """No sub-table has a mess.lock or metadata companions, and every column
+    file holds exactly its committed rows. Returns rows per sub-table id."""
+    counts = {}
+    for sub_id in table_meta(path).sub_table_id:
+        sub_dir = os.path.join(path, sub_id.id)
+        entries = set(os.listdir(sub_dir))
+        assert not {"mess.lock", "META.pb.lock", "META.pb.back"} & entries, (
+            sub_id.id, entries)
+        counts[sub_id.id] = assert_files_hold_committed_rows(path, sub_dir)
+    return counts
+
+
+def run_in_child(body, timeout=60):
+    """Runs `body()` in a forked child and returns its JSON-able result. The
+    child never returns into the test runner."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            payload = json.dumps({"ok": body()}).encode()
+            code = 0
+        except BaseException:
+            payload = json.dumps({"error": traceback.format_exc()}).encode()
+        try:
+            while payload:
+                payload = payload[os.write(write_end, payload):]
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([read_end], [], [],
+                                        max(0.0, deadline - time.monotonic()))
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                pytest.fail("child process did not finish in time")
+            chunk = os.read(read_end, 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(read_end)
+        _, status = os.waitpid(pid, 0)
+    report = json.loads(b"".join(chunks) or b'{"error": "no report"}')
+    assert "ok" in report, report["error"]
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    return report["ok"]
+
+
+def describe(error):
+    return {"types": [t.__name__ for t in type(error).__mro__],
+            "message": str(error)}
+
+
+# ---------------------------------------------------------------------------
+# Leftovers of an interrupted change
+
+
+def make_leftover(path, sub_dir, extra_bytes):
+    """What a process stopped while the column files grew leaves: mess.lock
+    and column files longer than META.pb says."""
+    for name, extra in extra_bytes.items():
+        write_bytes(os.path.join(sub_dir, name + ".bin"), b"\xa5" * extra,
+                    "ab")
+    write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
+
+
+GARBAGE = {
+    "whole_rows": {"t": 16, "v": 8},
+    "torn_rows": {"t": 5, "v": 3},
+    "one_file_only": {"v": 12},
+}
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["same", "reopened"])
+@pytest.mark.parametrize("extra", list(GARBAGE.values()), ids=list(GARBAGE))
+def test_queries_ignore_and_next_append_cuts_uncommitted_bytes(
+        tmp_path, extra, reopen):
+    path = tmp_path / "t"
+    table = create_table(path)
+    table.append_data(batch(table, [1, 2, 3]))
+    sub_dir = os.path.join(path, "sub,host=a")
+    make_leftover(path, sub_dir, extra)
+    if reopen:
+        table = vireo.Table(str(path), None)
+    committed = {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
+    assert rows(table) == committed
+    assert rows(table, last_n=2) == {"t": [2, 3], "v": [2.5, 3.5]}
+    assert rows(vireo.Table(str(path), None)) == committed
+
+    table.append_data(batch(table, [4, 5]))
+    assert rows(table) == {"t": [1, 2, 3, 4, 5],
+                           "v": [1.5, 2.5, 3.5, 4.5, 5.5]}
+    assert assert_clean(path) == {"sub,host=a": 5}
+    t = np.fromfile(os.path.join(sub_dir, "t.bin"), dtype=np.int64)
+    assert t.tolist() == [1, 2, 3, 4, 5]
+    assert rows(vireo.Table(str(path), None))["t"] == [1, 2, 3, 4, 5]
+
+
+# (mode, run, rows afterwards, mess.lock left, error)
+REPAIR = [
+    ("append", vireo.Append, [4], [1, 2, 3, 4], False, None),
+    ("skip_overlap_all_skipped", vireo.SkipOverlap, [1, 3], [1, 2, 3], True,
+     None),
+    ("skip_overlap_some_kept", vireo.SkipOverlap, [3, 4], [1, 2, 3, 4], False,
+     None),
+    ("truncate_existing", vireo.TruncateExisting, [0], [0], False, None),
+    ("truncate_existing_overlap", vireo.TruncateExistingOverlap, [2, 9],
+     [1, 2, 9], False, None),
+    ("out_of_order", vireo.Append, [0], [1, 2, 3], True, ValueError),
+    ("empty_run", vireo.Append, [], [1, 2, 3], True, None),
+]
+
+
+@pytest.mark.parametrize("mode,run,expected,lock_left,error",
+                         [c[1:] for c in REPAIR], ids=[c[0] for c in REPAIR])
+def test_append_repairs_before_applying_its_mode(
+        tmp_path, mode, run, expected, lock_left, error):
+    path = tmp_path / "t"
+    table = create_table(path)
+    table.append_data(batch(table, [1, 2, 3]))
+    sub_dir = os.path.join(path, "sub,host=a")
+    make_leftover(path, sub_dir, GARBAGE["whole_rows"])
+    table = vireo.Table(str(path), None)
+    if error is None:
+        table.append_data(batch(table, run), mode)
+    else:
+        with pytest.raises(error):
+            table.append_data(batch(table, run), mode)
+    assert rows(table)["t"] == expected
+    assert os.path.exists(os.path.join(sub_dir, "mess.lock")) == lock_left
+    # The column files were cut whether or not rows were written; an empty
+    # run never reaches the sub-table, so nothing is cut.
+    if run:
+        assert assert_files_hold_committed_rows(path, sub_dir) == len(expected)
+    # The marker disappears with the next change that writes rows.
+    table.append_data(batch(table, [100]))
+    assert rows(table)["t"] == expected + [100]
+    assert assert_clean(path) == {"sub,host=a": len(expected) + 1}
+
+
+def test_interrupted_first_append_leaves_an_empty_sub_table(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path)
+    # A refused run still creates its sub-table, without rows.
+    with pytest.raises(ValueError):
+        table.append_data(batch(table, [2, 1]))
+    sub_dir = os.path.join(path, "sub,host=a")
+    make_leftover(path, sub_dir, {"t": 24, "v": 12})
+    table = vireo.Table(str(path), None)
+    assert rows(table)["t"] == []
+    assert rows(table, last_n=5)["t"] == []
+    table.append_data(batch(table, [7]))
+    assert rows(table) == {"t": [7], "v": [7.5]}
+    assert assert_clean(path) == {"sub,host=a": 1}
+
+
+@pytest.mark.parametrize("lock_created,expected", [
+    (True, [1, 2, 3, 4, 5]),
+    (False, [1, 2, 3]),
+], ids=["lock_created_backup_wins", "backup_only_ignored"])
+def test_stopped_inside_the_commit(tmp_path, lock_created, expected):
+    path = tmp_path / "t"
+    table = create_table(path)
+    table.append_data(batch(table, [1, 2, 3]))
+    sub_dir = os.path.join(path, "sub,host=a")
+    old_meta = read_bytes(os.path.join(sub_dir, "META.pb"))
+    table.append_data(batch(table, [4, 5]))
+    new_meta = read_bytes(os.path.join(sub_dir, "META.pb"))
+    del table
+    # The rows of [4, 5] are in the column files; the commit was under way.
+    write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
+    write_bytes(os.path.join(sub_dir, "META.pb.back"), new_meta)
+    if lock_created:
+        lock = proto.Dummy(dummy="lock").SerializeToString()
+        write_bytes(os.path.join(sub_dir, "META.pb.lock"), lock)
+        # The target was being rewritten: torn.
+        write_bytes(os.path.join(sub_dir, "META.pb"),
+                    new_meta[:len(new_meta) // 2])
+    else:
+        write_bytes(os.path.join(sub_dir, "META.pb"), old_meta)
+
+    table = vireo.Table(str(path), None)
+    assert rows(table)["t"] == expected
+    table.append_data(batch(table, [10]))
+    assert rows(table)["t"] == expected + [10]
+    assert assert_clean(path) == {"sub,host=a": len(expected) + 1}
+    assert rows(vireo.Table(str(path), None))["t"] == expected + [10]
+
+
+def test_truncation_with_missing_column_files(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path)
+    table.append_data(batch(table, [1, 2, 3]))
+    sub_dir = os.path.join(path, "sub,host=a")
+    meta_before = read_bytes(os.path.join(sub_dir, "META.pb"))
+    for name in ("t.bin", "v.bin"):
+        os.remove(os.path.join(sub_dir, name))
+
+    # Keeping rows needs the last kept timestamp, which cannot be read:
+    # nothing changes.
+    with pytest.raises(RuntimeError, match="Could not open file for read at"):
+        table.append_data(batch(table, [2, 5]), vireo.TruncateExistingOverlap)
+    assert read_bytes(os.path.join(sub_dir, "META.pb")) == meta_before
+    assert sorted(os.listdir(sub_dir)) == ["META.pb"]
+
+    # Removing every row needs no file; the refused run writes none.
+    with pytest.raises(ValueError):
+        table.append_data(batch(table, [5, 4]), vireo.TruncateExisting)
+    assert sorted(os.listdir(sub_dir)) == ["META.pb"]
+    assert committed_rows(sub_dir) == 0
+    assert rows(table)["t"] == []
+    table.append_data(batch(table, [4]))
+    assert rows(table) == {"t": [4], "v": [4.5]}
+    assert assert_clean(path) == {"sub,host=a": 1}
+
+
+# ---------------------------------------------------------------------------
+# Write failures
+
+
+def limited_append(table, columns, limit):
+    """Appends under a file-size limit of `limit` bytes; returns the error
+    (or None) and the sub-table's disk state right after, then lifts the
+    limit."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        table.append_data(columns)
+        error = None
+    except Exception as e:  # reported to the parent, which checks the type
+        error = describe(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    return error
+
+
+def disk_state(path, sub_dir):
+    return {
+        "sizes": {name: os.path.getsize(os.path.join(sub_dir, name + ".bin"))
+                  for name in column_sizes(path)},
+        "entries": sorted(os.listdir(sub_dir)),
+        "meta": read_bytes(os.path.join(sub_dir, "META.pb")).hex(),
+    }
+
+
+VALUES = (("v", FLOAT), ("w", FLOAT))
+
+
+# (committed rows, new rows, the file whose size sets the limit, bytes above
+# it): a column file that cannot grow, or a commit whose META.pb.back cannot
+# be written although the column files could.
+WRITE_FAILURES = [
+    ("time_file_fails", 8, 4, "t", 1),
+    ("value_file_fails", 8, 4, "v", 1),
+    ("commit_fails", 0, 1, None, 12),
+]
+
+
+@pytest.mark.parametrize("committed,num_new,limit_file,slack",
+                         [c[1:] for c in WRITE_FAILURES],
+                         ids=[c[0] for c in WRITE_FAILURES])
+def test_failed_write_is_undone(tmp_path, committed, num_new, limit_file,
+                                slack):
+    path = tmp_path / "t"
+    table = create_table(path, values=VALUES)
+    if committed:
+        table.append_data(batch(table, range(committed),
+                                value_columns=("v", "w")))
+    else:
+        # Creates the sub-table without rows.
+        with pytest.raises(ValueError):
+            table.append_data(batch(table, [2, 1], value_columns=("v", "w")))
+    sub_dir = os.path.join(path, "sub,host=a")
+    before = disk_state(path, sub_dir)
+    new_rows = list(range(committed, committed + num_new))
+    committed_ts = list(range(committed))
+
+    def child():
+        columns = batch(table, new_rows, value_columns=("v", "w"))
+        limit = slack
+        if limit_file is not None:
+            limit += os.path.getsize(
+                os.path.join(sub_dir, limit_file + ".bin"))
+        error = limited_append(table, columns, limit)
+        after_failure = disk_state(path, sub_dir)
+        seen = rows(table)["t"]
+        # The same table object takes the rows once the limit is gone: its
+        # index went back to the committed rows.
+        table.append_data(columns)
+        return {"error": error, "after_failure": after_failure, "seen": seen,
+                "after_retry": rows(table, columns=("t", "v", "w"))}
+
+    report = run_in_child(child)
+    error = report["error"]
+    assert error is not None, "the append under the limit succeeded"
+    assert "RuntimeError" in error["types"], error
+    assert ("Something went wrong when writing" in error["message"]
+            or "File too large" in error["message"]), error
+    after_failure = report["after_failure"]
+    # A backup whose write failed before the lock existed is inert (readers
+    # ignore a backup without its lock) and is replaced by the next commit.
+    if limit_file is None:
+        after_failure["entries"] = [e for e in after_failure["entries"]
+                                    if e != "META.pb.back"]
+    assert after_failure == before
+    assert report["seen"] == committed_ts
+    all_ts = committed_ts + new_rows
+    assert report["after_retry"] == {"t": all_ts,
+                                     "v": [x + 0.5 for x in all_ts],
+                                     "w": [x + 0.5 for x in all_ts]}
+
+    # In this process: the table as the child left it takes more rows.
+    reopened = vireo.Table(str(path), None)
+    reopened.append_data(batch(reopened, [100], value_columns=("v", "w")))
+    assert rows(reopened)["t"] == all_ts + [100]
+    assert assert_clean(path) == {"sub,host=a": len(all_ts) + 1}
+
+
+def test_failed_write_without_retry_leaves_committed_state(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path, values=VALUES)
+    table.append_data(batch(table, range(8), value_columns=("v", "w")))
+    sub_dir = os.path.join(path, "sub,host=a")
+    before = snapshot(path)
+
+    def child():
+        columns = batch(table, range(8, 12), value_columns=("v", "w"))
+        limit = os.path.getsize(os.path.join(sub_dir, "t.bin")) + 1
+        return limited_append(table, columns, limit)
+
+    error = run_in_child(child)
+    assert error is not None and "RuntimeError" in error["types"], error
+    assert "t.bin" in error["message"]
+    assert snapshot(path) == before
+    reopened = vireo.Table(str(path), None)
+    reopened.append_data(batch(reopened, [8], value_columns=("v", "w")))
+    assert rows(reopened)["t"] == list(range(9))
+    assert assert_clean(path) == {"sub,host=a": 9}
+
+
+def test_unwritable_column_file_is_undone(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path, values=VALUES)
+    table.append_data(batch(table, [1, 2, 3], value_columns=("v", "w")))
+    del table
+    sub_dir = os.path.join(path, "sub,host=a")
+    # Everything belongs to the unprivileged user except one column file,
+    # which it can only read.
+    for dirpath, _, filenames in os.walk(path):
+        os.chown(dirpath, 65534, 65534)
+        for name in filenames:
+            os.chown(os.path.join(dirpath, name), 65534, 65534)
+    os.chown(os.path.join(sub_dir, "v.bin"), 0, 0)
+    os.chmod(os.path.join(sub_dir, "v.bin"), 0o444)
+    before = snapshot(path)
+
+    def child():
+        os.chdir(path)
+        os.setgid(65534)
+        os.setuid(65534)
+        table = vireo.Table(".", None)
+        columns = batch(table, [4, 5], value_columns=("v", "w"))
+        try:
+            table.append_data(columns)
+            error = None
+        except Exception as e:  # checked by the parent
+            error = describe(e)
+        return {"error": error, "rows": rows(table)["t"]}
+
+    report = run_in_child(child)
+    error = report["error"]
+    assert error is not None, "append to an unwritable column file succeeded"
+    assert "RuntimeError" in error["types"], error
+    assert "Could not open file for write at: " in error["message"], error
+    assert "v.bin" in error["message"], error
+    assert report["rows"] == [1, 2, 3]
+    assert snapshot(path) == before
+    table = vireo.Table(str(path), None)
+    table.append_data(batch(table, [4], value_columns=("v", "w")))
+    assert rows(table)["t"] == [1, 2, 3, 4]
+    assert assert_clean(path) == {"sub,host=a": 4}
+
+
+def test_read_only_table_refuses_appends(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path)
+    table.append_data(batch(table, [1, 2, 3]))
+    table.mint_str_refs(["b"])
+    del table
+    before = snapshot(path)
+
+    def child():
+        # Relative paths from inside the table directory, so that only the
+        # table's own permissions matter once privileges are dropped.
+        os.chdir(path)
+        os.setgid(65534)
+        os.setuid(65534)
+        assert not os.access(".", os.W_OK)
+        assert not os.access("sub,host=a", os.W_OK)
+        table = vireo.Table(".", None)
+        outcomes = {}
+        attempts = [
+            ("existing_sub_table", [4, 5], "a", vireo.Append),
+            ("new_sub_table", [1], "b", vireo.Append),
+            ("truncate_existing", [4], "a", vireo.TruncateExisting),
+            ("truncate_overlap", [2], "a", vireo.TruncateExistingOverlap),
+            ("again", [4], "a", vireo.Append),
+        ]
+        for name, ts, host, mode in attempts:
+            try:
+                table.append_data(batch(table, ts, host), mode)
+                outcomes[name] = None
+            except Exception as e:  # checked by the parent
+                outcomes[name] = describe(e)
+        return {"outcomes": outcomes, "a": rows(table), "b": rows(table, "b")}
+
+    report = run_in_child(child)
+    for name, error in report["outcomes"].items():
+        assert error is not None, f"{name}: append succeeded"
+        assert {"OSError", "RuntimeError"} & set(error["types"]), (name, error)
+    assert report["a"] == {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
+    assert report["b"] == {"t": [], "v": []}
+    assert snapshot(path) == before
+
+
+# ---------------------------------------------------------------------------
+# A writer killed at random moments
+
+CRASH_WRITER = r"""
+import sys
+
+import numpy as np
+
+import vireo
+
+path, first = sys.argv[1], int(sys.argv[2])
+table = vireo.Table(path, None)
+refs = table.mint_str_refs(["a", "b"])
+print("ready", flush=True)
+k = first
+while True:
+    n = 1 + (k * 7919) % 1500
+    table.append_data({
+        "t": k * 10000 + np.arange(n, dtype=np.int64),
+        "host": np.full(n, refs[k % 2], dtype=np.uint32),
+        "batch": np.full(n, k, dtype=np.int32),
+        "x": np.random.default_rng(k).standard_normal(n),
+    })
+    print("done", k, flush=True)
+    k += 1
+"""
+
+
+def expected_batch(k):
+    n = 1 + (k * 7919) % 1500
+    return {"t": (k * 10000 + np.arange(n)).tolist(),
+            "x": np.random.default_rng(k).standard_normal(n).tolist()}
+
+
+def committed_batches(path):
+    """Batch number -> its rows, read through a freshly opened table; checks
+    that no batch is partly visible."""
+    table = vireo.Table(str(path), None)
+    found = {}
+    for host in ("a", "b"):
+        got = rows(table, host, columns=("t", "batch", "x"))
+        batch_numbers = np.asarray(got["batch"], dtype=np.int64)
+        for k in np.unique(batch_numbers).tolist():
+            assert k % 2 == ("a", "b").index(host), (k, host)
+            mask = batch_numbers == k
+            found[k] = {
+                "t": np.asarray(got["t"])[mask].tolist(),
+                "x": np.asarray(got["x"])[mask].tolist(),
+            }
+            assert found[k] == expected_batch(k), f"batch {k} is incomplete"
+    for host in ("a", "b"):
+        sub_dir = os.path.join(path, f"sub,host={host}")
+        if os.path.isdir(sub_dir):
+            # Column files hold at least the committed rows.
+            num_rows = committed_rows(sub_dir)
+            for name, row_size in column_sizes(path).items():
+                size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
+                assert size >= row_size * num_rows, (host, name)
+    return found
+
+
+class LineReader:
+    """Reads a child's stdout line by line without blocking past a
+    deadline."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.buffer = b""
+        self.closed = False
+
+    def read(self, deadline, stop=None):
+        """Lines printed until `deadline`, end of output, or a line equal to
+        `stop`."""
+        lines = []
+        while not self.closed:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if not ready:
+                break
+            chunk = os.read(self.fd, 1 << 16)
+            if not chunk:
+                self.closed = True
+                break
+            self.buffer += chunk
+            *complete, self.buffer = self.buffer.split(b"\n")
+            lines.extend(line.decode() for line in complete)
+            if stop is not None and stop in lines:
+                break
+        return lines
+
+    def read_rest(self):
+        lines = []
+        while not self.closed:
+            lines += self.read(time.monotonic() + 30)
+        return lines
+
+
+def test_writer_killed_at_random_moments(tmp_path):
+    path = tmp_path / "t"
+    create_table(path, values=(("batch", INT32), ("x", DOUBLE)))
+    rng = random.Random(4242)
+    done = set()
+    next_batch = 0
+    for kill in range(7):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", CRASH_WRITER, str(path), str(next_batch)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            reader = LineReader(proc.stdout)
+            lines = reader.read(time.monotonic() + 30, stop="ready")
+            assert lines[:1] == ["ready"], (lines, proc.stderr.read())
+            # Let it append for a random while, then kill it wherever it is.
+            lines += reader.read(time.monotonic() + rng.uniform(0.0, 0.4))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=30)
+            # Everything it printed before it died is in the pipe.
+            lines += reader.read_rest()
+            stderr = proc.stderr.read().decode()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        assert proc.returncode == -signal.SIGKILL, (kill, stderr)
+        done |= {int(line.split()[1]) for line in lines[1:]}
+
+        found = committed_batches(path)
+        assert set(found) == set(range(len(found))), (kill, sorted(found))
+        assert done <= set(found), (kill, sorted(done - set(found)))
+        next_batch = len(found)
+
+    # One more append, with a run for each sub-table, repairs whatever the
+    # last kill left and leaves both clean.
+    table = vireo.Table(str(path), None)
+    refs = table.mint_str_refs(["a", "b"])
+    parts = [expected_batch(k) for k in (next_batch, next_batch + 1)]
+    table.append_data({
+        "t": np.concatenate([p["t"] for p in parts]).astype(np.int64),
+        "host": np.concatenate([
+            np.full(len(p["t"]), refs[k % 2], np.uint32)
+            for k, p in zip((next_batch, next_batch + 1), parts)]),
+        "batch": np.concatenate([
+            np.full(len(p["t"]), k, np.int32)
+            for k, p in zip((next_batch, next_batch + 1), parts)]),
+        "x": np.concatenate([p["x"] for p in parts]),
+    })
+    counts = assert_clean(path)
+    found = committed_batches(path)
+    assert set(found) == set(range(next_batch + 2))
+    assert sum(counts.values()) == sum(len(b["t"]) for b in found.values())
