@@ -621,6 +621,46 @@ def test_lock_and_backup_of_missing_table_meta_open_the_table(
     assert _observe(vireo.Table(table_dir, None)) == expected
 
 
+@pytest.mark.parametrize("with_meta", [False, True], ids=["open", "create"])
+def test_table_lock_without_backup_is_refused(filled_table, table_dir,
+                                              table_meta, with_meta):
+    # A lock always has its backup beside it; without one the table is
+    # neither read as missing nor overwritten.
+    write_file(os.path.join(table_dir, "META.pb.lock"), LOCK_BYTES)
+    before = snapshot(table_dir)
+    meta = table_meta.SerializeToString() if with_meta else None
+    with pytest.raises(RuntimeError, match="backup .*META.pb.back is missing"):
+        vireo.Table(table_dir, meta)
+    assert snapshot(table_dir) == before
+
+
+def test_new_sub_tables_of_one_batch_are_listed_with_one_write(
+        table, table_dir, watch):
+    refs = table.mint_str_refs(["a", "b", "c"])
+    w = watch(table_dir)
+    table.append_data({
+        "t": np.array([1, 2, 3, 4], dtype=np.int64),
+        "host": np.array([refs[0], refs[1], refs[2], refs[0]], dtype=np.uint32),
+        "v": np.zeros(4),
+    })
+    written, _ = w.events()
+    assert written.count("META.pb") == 1
+    assert [s.id for s in stored_meta(table_dir).sub_table_id] == [
+        "sub,host=a", "sub,host=b", "sub,host=c"]
+
+
+def test_sub_tables_of_runs_before_a_failing_run_are_listed(table, table_dir):
+    a, b = table.mint_str_refs(["a", "b"])
+    with pytest.raises(RuntimeError, match="Reference to unknown string"):
+        table.append_data({
+            "t": np.array([1, 2, 3], dtype=np.int64),
+            "host": np.array([a, b, 99], dtype=np.uint32),
+            "v": np.array([1.0, 2.0, 3.0]),
+        })
+    reopened = vireo.Table(table_dir, None)
+    assert sorted(r[0] for r in rows(reopened)) == [1, 2]
+
+
 # ---------------------------------------------------------------------------
 # Refused metadata: nothing is written
 
