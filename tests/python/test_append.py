@@ -8,6 +8,7 @@ import pytest
 
 import vireo
 from vireo import proto
+from conftest import snapshot
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
@@ -69,17 +70,6 @@ def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
 
-
-def snapshot(root):
-    """Every directory and every file with its content, below `root`."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        tree[rel + "/"] = None
-        for name in filenames:
-            tree[os.path.join(rel, name)] = read_bytes(
-                os.path.join(dirpath, name))
-    return tree
 
 
 def table_meta(path):

@@ -19,6 +19,7 @@ import pytest
 
 import vireo
 from vireo import proto
+from conftest import snapshot
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
@@ -73,16 +74,6 @@ def write_bytes(path, data, mode="wb"):
     with open(path, mode) as f:
         f.write(data)
 
-
-def snapshot(root):
-    tree = {}
-    for dirpath, _, filenames in os.walk(root):
-        rel = os.path.relpath(dirpath, root)
-        tree[rel + "/"] = None
-        for name in filenames:
-            tree[os.path.join(rel, name)] = read_bytes(
-                os.path.join(dirpath, name))
-    return tree
 
 
 def table_meta(path):
