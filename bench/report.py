@@ -1,0 +1,358 @@
+"""Ratios, targets and the three outputs: the terminal table, latest.json,
+latest.png and summary.md."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from collections import OrderedDict
+
+VIREO = "vireo"
+
+
+def ordered(rows):
+    """Rows by workload number (memory after 7), keeping their order within."""
+    def rank(r):
+        w = str(r.get("workload", ""))
+        head = w.split(" ", 1)[0]
+        if w == "contenders":
+            return 0
+        if w == "memory":
+            return 7.5
+        return float(head) if head.isdigit() else 99
+    return sorted(rows, key=rank)
+
+
+def add_ratios(rows):
+    """ratio = contender median / vireo median in the same workload and case:
+    vireo's speed relative to the contender (> 1: vireo is faster)."""
+    groups = OrderedDict()
+    for r in rows:
+        groups.setdefault((r["workload"], r.get("case", "")), []).append(r)
+    for group in groups.values():
+        base = [r for r in group if r.get("contender", "").startswith(VIREO) and "median_s" in r]
+        if not base:
+            continue
+        v = base[0]["median_s"]
+        for r in group:
+            if "median_s" in r and v > 0:
+                if "ratio" in r and r.get("source") == "bench_utilities":
+                    r["ratio_reported"] = r["ratio"]
+                r["ratio"] = r["median_s"] / v
+
+
+def _find(rows, workload, case_prefix, contender):
+    for r in rows:
+        if r["workload"] == workload and r.get("case", "").startswith(case_prefix) \
+                and r.get("contender") == contender:
+            return r
+    return None
+
+
+def _status(ok):
+    return "met" if ok else "MISSED"
+
+
+def evaluate_targets(rows):
+    out = []
+
+    def ratio_target(name, workload, case_prefix, contender, goal):
+        if not any(x["workload"] == workload for x in rows):
+            return
+        r = _find(rows, workload, case_prefix, contender)
+        if r is None or "ratio" not in r:
+            out.append({"target": name, "goal": f">= {goal}x", "measured": None,
+                        "status": "n/a (contender not measured)"})
+            return
+        out.append({"target": name, "goal": f">= {goal}x", "measured": round(r["ratio"], 3),
+                    "status": _status(r["ratio"] >= goal)})
+
+    cases = [r.get("case", "") for r in rows if r["workload"] == "1 bulk append"]
+    if cases:
+        c = cases[0]
+        ratio_target("bulk append vs raw file I/O", "1 bulk append", c, "raw-numpy", 0.7)
+        ratio_target("bulk append vs ArcticDB", "1 bulk append", c, "arcticdb", 3)
+        ratio_target("bulk append vs Parquet (snappy)", "1 bulk append", c, "parquet-snappy", 2)
+        ratio_target("bulk append vs Parquet (uncompressed)", "1 bulk append", c,
+                     "parquet-none", 2)
+    for pct in ("0.1%", "10%", "100%"):
+        w = "2 range query"
+        ratio_target(f"range query {pct} vs raw read", w, pct, "raw-numpy", 0.8)
+        ratio_target(f"range query {pct} vs ArcticDB", w, pct, "arcticdb", 3)
+        ratio_target(f"range query {pct} vs Parquet (snappy)", w, pct, "parquet-snappy", 2)
+        ratio_target(f"range query {pct} vs Parquet (uncompressed)", w, pct, "parquet-none", 2)
+    small = _find(rows, "2 range query", "0.1%", VIREO)
+    full = _find(rows, "2 range query", "100%", VIREO)
+    if small and full and "median_s" in small and "median_s" in full:
+        q = small["median_s"] / full["median_s"]
+        out.append({"target": "sparse index: 0.1% query time / 100% query time",
+                    "goal": "<= 0.05", "measured": round(q, 4),
+                    "status": _status(q <= 0.05)})
+
+    w = "3 small appends"
+    v = _find(rows, w, "", VIREO)
+    ref = _find(rows, w, "", "sync-reference")
+    adb = _find(rows, w, "", "arcticdb")
+    if v and ref and "median_s" in v and "median_s" in ref:
+        q = v["median_s"] / ref["median_s"]
+        out.append({"target": "small append median / cost of its syncs", "goal": "<= 2x",
+                    "measured": round(q, 3), "status": _status(q <= 2)})
+    if v and adb and "median_s" in v and "median_s" in adb:
+        q = v["median_s"] / adb["median_s"]
+        out.append({"target": "small append median / ArcticDB's", "goal": "< 1x",
+                    "measured": round(q, 3), "status": _status(q < 1)})
+
+    for r in rows:
+        if r["workload"] == "memory" and r.get("contender") == VIREO and "memory_ratio" in r \
+                and r["case"].startswith(("query", "last_n")):
+            out.append({"target": "query peak memory / result size: " + r["case"].split(":")[0],
+                        "goal": "<= 1.25x", "measured": round(r["memory_ratio"], 3),
+                        "status": _status(r["memory_ratio"] <= 1.25)})
+
+    w = "5 append history"
+    frag = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
+                 and "appends of" in r.get("case", "") and "median_s" in r), None)
+    single = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
+                   and "one batch" in r.get("case", "") and "median_s" in r), None)
+    if frag and single:
+        q = frag["median_s"] / single["median_s"]
+        out.append({"target": "read after many small appends / after one batch",
+                    "goal": "<= 1.1x", "measured": round(q, 3), "status": _status(q <= 1.1)})
+
+    w = "6 overlap repair"
+    for r in rows:
+        if r["workload"] == w and r.get("contender") == VIREO and r.get("op") == "repair":
+            a = next((x for x in rows if x["workload"] == w and x.get("contender") == VIREO
+                      and x.get("op") == "append"
+                      and x.get("subtable_rows") == r["subtable_rows"]), None)
+            if a:
+                q = r["median_s"] / a["median_s"]
+                out.append({"target": f"overlap repair / append, {r['subtable_rows']:,}-row "
+                                      "sub-table", "goal": "<= 3x", "measured": round(q, 3),
+                            "status": _status(q <= 3)})
+
+    w = "7 last_n latency"
+    lat = sorted((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
+                  and "median_s" in r), key=lambda r: r["subtable_rows"])
+    if len(lat) >= 2:
+        q = lat[-1]["median_s"] / lat[0]["median_s"]
+        q99 = lat[-1]["p99_s"] / lat[0]["p99_s"]
+        out.append({"target": f"last_n median, {lat[-1]['subtable_rows']:,} rows / "
+                              f"{lat[0]['subtable_rows']:,} rows", "goal": "<= 1.5x",
+                    "measured": round(q, 3), "status": _status(q <= 1.5)})
+        entry = {"target": f"last_n p99, {lat[-1]['subtable_rows']:,} rows / "
+                           f"{lat[0]['subtable_rows']:,} rows", "goal": "<= 1.5x",
+                 "measured": round(q99, 3), "status": _status(q99 <= 1.5)}
+        raw = sorted((r for r in rows if r["workload"] == w and r.get("contender") == "raw-numpy"
+                      and "p99_s" in r), key=lambda r: r["subtable_rows"])
+        if len(raw) >= 2:
+            entry["note"] = (f"raw-numpy, same sizes: p99 ratio {raw[-1]['p99_s'] / raw[0]['p99_s']:.2f}"
+                             f", median ratio {raw[-1]['median_s'] / raw[0]['median_s']:.2f}")
+        out.append(entry)
+    return out
+
+
+def fmt_time(s):
+    if s is None or (isinstance(s, float) and math.isnan(s)):
+        return "-"
+    if s < 1e-3:
+        return f"{s * 1e6:.0f} us"
+    if s < 1:
+        return f"{s * 1e3:.2f} ms"
+    return f"{s:.2f} s"
+
+
+def fmt_bytes(b):
+    for unit in ("B", "KB", "MB", "GB"):
+        if abs(b) < 1000 or unit == "GB":
+            return f"{b:.0f} {unit}" if unit == "B" else f"{b:.1f} {unit}"
+        b /= 1000
+
+
+def terminal_table(doc) -> str:
+    lines = []
+    info = doc["machine"]
+    lines.append(f"vireo benchmarks ({info['mode']} mode, {info['date']})")
+    lines.append(f"{info.get('cpu', '?')}, {info.get('cores')} cores, "
+                 f"{info.get('memory_gib')} GiB, kernel {info.get('kernel')}, "
+                 f"Python {info.get('python')}")
+    lines.append("ratio = contender median / vireo median (vireo's speed relative to "
+                 "the contender; > 1 means vireo is faster)")
+    current = None
+    for r in doc["results"]:
+        key = (r["workload"], r.get("case", ""))
+        if key != current:
+            current = key
+            lines.append("")
+            lines.append(f"[{r['workload']}] {r.get('case', '')}")
+        name = r.get("contender", "?")
+        if "error" in r:
+            lines.append(f"  {name:<16} {r['error'][:110]}")
+        elif "memory_ratio" in r:
+            lines.append(f"  {name:<16} peak {fmt_bytes(r['peak_bytes']):>10}  of "
+                         f"{fmt_bytes(r['payload_bytes']):>10}  = {r['memory_ratio']:.2f}x")
+        else:
+            extra = ""
+            if "throughput_MBps" in r:
+                extra = f"  {r['throughput_MBps']:.0f} MB/s"
+            if "wchar_bytes" in r:
+                extra = (f"  write() {fmt_bytes(r['wchar_bytes'])}, to disk "
+                         f"{fmt_bytes(r['write_bytes'])}")
+            if r.get("note"):
+                extra += f"  ({r['note']})"
+            ratio = f"{r['ratio']:.2f}x" if "ratio" in r else "-"
+            lines.append(f"  {name:<16} median {fmt_time(r.get('median_s')):>10}  "
+                         f"p99 {fmt_time(r.get('p99_s')):>10}  n={r.get('repeats', '-'):<4} "
+                         f"ratio {ratio:>8}{extra}")
+    lines.append("")
+    lines.append("Targets" + (" (stated for the full-mode sizes; quick mode is a smoke run)"
+                              if info["mode"] == "quick" else ""))
+    for t in doc["targets"]:
+        lines.append(f"  {t['status']:<8} {t['target']:<62} goal {t['goal']:<8} "
+                     f"measured {t['measured']}" + (f"  ({t['note']})" if t.get("note") else ""))
+    for n in doc.get("notes", []):
+        lines.append("note: " + n)
+    return "\n".join(lines)
+
+
+def write_json(doc, path):
+    with open(path, "w") as f:
+        json.dump(doc, f, indent=1, default=float)
+
+
+def write_chart(doc, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    bars = [r for r in doc["results"] if "ratio" in r and r.get("contender") != VIREO
+            and r.get("ratio", 0) > 0]
+    if not bars:
+        return False
+    groups = OrderedDict()
+    for r in bars:
+        groups.setdefault((r["workload"], r.get("case", "")), []).append(r)
+    contenders = list(OrderedDict.fromkeys(r["contender"] for r in bars))
+    cmap = plt.get_cmap("tab10")
+    color = {c: cmap(i % 10) for i, c in enumerate(contenders)}
+    height = 0.8
+    y, ticks, labels = 0.0, [], []
+    rows_needed = sum(len(g) for g in groups.values()) + len(groups)
+    fig, ax = plt.subplots(figsize=(12, max(4, 0.16 * rows_needed + 1.5)))
+    for (workload, case), group in groups.items():
+        top = y
+        for r in group:
+            ax.barh(y, r["ratio"], height=height, color=color[r["contender"]])
+            ax.text(r["ratio"] * 1.04, y, f"{r['ratio']:.2f}x", va="center", fontsize=6)
+            y += 1
+        ticks.append((top + y - 1) / 2)
+        label = f"{workload}: {case}"
+        labels.append(label if len(label) <= 70 else label[:69] + "…")
+        y += 0.8
+    ax.set_yticks(ticks)
+    ax.set_yticklabels(labels, fontsize=7)
+    ax.set_ylim(y, -1)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xlabel("contender median time / vireo median time   (> 1: vireo faster; log scale)")
+    ax.set_title(f"vireo relative to each contender ({doc['machine']['mode']} mode, "
+                 f"{doc['machine']['date'][:10]})")
+    handles = [plt.Rectangle((0, 0), 1, 1, color=color[c]) for c in contenders]
+    ax.legend(handles, contenders, fontsize=7, loc="upper right")
+    ax.grid(axis="x", which="both", linewidth=0.3, alpha=0.5)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def _family(target_name):
+    """(family, short label) of a target, to print related targets on one line."""
+    name = target_name
+    for prefix in ("bulk append vs ", "range query 0.1% vs ", "range query 10% vs ",
+                   "range query 100% vs "):
+        if name.startswith(prefix):
+            return prefix[:-4], name[len(prefix):]
+    if name.startswith("query peak memory / result size: "):
+        return "query peak memory / result size", name.split(": ", 1)[1]
+    if name.startswith("overlap repair / append, "):
+        return "overlap repair / append", name.split(", ", 1)[1]
+    if name.startswith("last_n "):
+        return "last_n, largest / smallest sub-table", name.split(",", 1)[0][7:]
+    if name.startswith("small append median / "):
+        return "small append median", name[len("small append median / "):]
+    return name, ""
+
+
+def write_summary(doc, path):
+    res = doc["results"]
+    peers = ["raw-numpy", "parquet-snappy", "parquet-none", "arcticdb"]
+    m = doc["machine"]
+    lines = [f"Measured with `make bench` ({m['mode']} mode, {m['date'][:10]}) on "
+             f"{m.get('cpu', '?')}, {m.get('cores')} cores, {m.get('memory_gib')} GiB, "
+             f"Linux {m.get('kernel')}, a shared and noisy machine: contenders alternate "
+             "within each workload and the ratios come from one run (expect about ±20% "
+             "between runs). Ratio = contender median time / vireo median time: above 1, "
+             "vireo is faster. Details: `bench/README.md`.",
+             "",
+             "| workload | vireo | vs raw numpy | vs Parquet (snappy) | vs Parquet (none) "
+             "| vs ArcticDB |",
+             "|---|---|---|---|---|---|"]
+    seen = OrderedDict()
+    for r in res:
+        if r.get("contender") == VIREO and "median_s" in r and r.get("source") != "bench_utilities":
+            seen[(r["workload"], r.get("case", ""))] = r
+    for (w, case), v in seen.items():
+        cells = []
+        for p in peers:
+            x = next((r for r in res if r["workload"] == w and r.get("case", "") == case
+                      and r.get("contender") == p and "ratio" in r), None)
+            cells.append(f"{x['ratio']:.2f}x" if x else "–")
+        label = f"{w.split(' ', 1)[1] if w[:1].isdigit() else w}: {case}"
+        lines.append(f"| {label} | {fmt_time(v['median_s'])} | " + " | ".join(cells) + " |")
+    util = [r for r in res if r.get("source") == "bench_utilities" and "ratio" in r
+            and not str(r.get("contender", "")).startswith(VIREO)]
+    if util:
+        lines += ["", "| array utility | vireo | alternative | ratio |", "|---|---|---|---|"]
+        for r in util:
+            v = next((x for x in res if x["workload"] == r["workload"]
+                      and str(x.get("contender", "")).startswith(VIREO) and "median_s" in x),
+                     None)
+            lines.append(f"| {r['workload'].split(' ', 1)[1]} | "
+                         f"{fmt_time(v['median_s']) if v else '-'} | {r['contender']} | "
+                         f"{r['ratio']:.2f}x |")
+    mem = [r for r in res if r["workload"] == "memory" and r.get("contender") == VIREO
+           and "memory_ratio" in r]
+    if mem:
+        lines += ["", "| vireo peak memory (fresh process per measurement) | ratio |",
+                  "|---|---|"]
+        for r in mem:
+            lines.append(f"| {r['case']} | {r['memory_ratio']:.2f}x |")
+    families = OrderedDict()
+    for t in doc["targets"]:
+        fam, short = _family(t["target"])
+        families.setdefault(fam, []).append((short, t))
+    lines += ["", "| target | measured (goal) |", "|---|---|"]
+    for fam, items in families.items():
+        parts = []
+        for short, t in items:
+            mark = "" if t["status"] == "met" else " **missed**" \
+                if t["status"] == "MISSED" else f" ({t['status']})"
+            parts.append(f"{short + ' ' if short else ''}{t['measured']} ({t['goal']})"
+                         f"{mark}")
+        lines.append(f"| {fam} | " + "; ".join(parts) + " |")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_all(doc, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    write_json(doc, os.path.join(out_dir, "latest.json"))
+    try:
+        ok = write_chart(doc, os.path.join(out_dir, "latest.png"))
+    except Exception as e:  # matplotlib missing or broken
+        ok = False
+        doc.setdefault("notes", []).append(f"chart not written: {type(e).__name__}: {e}")
+    write_summary(doc, os.path.join(out_dir, "summary.md"))
+    return ok

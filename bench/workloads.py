@@ -1,0 +1,579 @@
+"""The workloads. Each takes the run context and returns result rows:
+{workload, case, contender, median_s, p99_s, repeats, ...}; ratios and
+targets are worked out by run.py."""
+
+from __future__ import annotations
+
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import fixtures
+from common import (DATA_COLUMNS, QUERY_COLUMNS, Frame, alternate, fresh_dir,
+                    make_frame, median, percentile, proc_io, remove_dir,
+                    row_bytes, run_child, ts_of_row)
+from contenders import make
+
+SYNC_REF = "sync-reference"
+SYNC_REF_PARALLEL = "sync-ref-parallel"
+
+
+class Context:
+    def __init__(self, mode, contenders, log):
+        self.mode = mode
+        self.p = fixtures.SIZES[mode]
+        self.contenders = contenders  # usable contender names
+        self.log = log
+        self.fixture_roots = {}  # kind -> {contender: root}
+        self.notes = []  # free text for the report
+        self.setup = {}  # fixture build times etc.
+
+    def fixture(self, kind, names=None):
+        """Builds fixture `kind` once (child process, syncs off) for `names`."""
+        names = [n for n in (names or self.contenders) if n in self.contenders]
+        roots = self.fixture_roots.setdefault(kind, {})
+        todo = [n for n in names if n not in roots]
+        if todo:
+            base = fresh_dir("fixture-" + kind)
+            new_roots = {n: os.path.join(base, n) for n in todo}
+            for r in new_roots.values():
+                os.makedirs(r)
+            self.log(f"  building fixture '{kind}' for {', '.join(todo)} ...")
+            t0 = time.perf_counter()
+            out = run_child({"task": "build", "kind": kind, "contenders": todo,
+                             "roots": new_roots, "params": self.p}, no_sync=True)
+            self.log(f"  fixture '{kind}' built in {time.perf_counter() - t0:.0f} s")
+            for n, v in out["seconds"].items():
+                if isinstance(v, str):
+                    self.log(f"    {n}: build failed: {v}")
+                    self.setup.setdefault("build_errors", {})[f"{kind}/{n}"] = v
+                else:
+                    roots[n] = new_roots[n]
+                    self.setup.setdefault("fixture_build_s_without_syncs", {})[f"{kind}/{n}"] = round(v, 2)
+        return {n: roots[n] for n in names if n in roots}
+
+
+def _row(workload, case, contender, samples, **extra):
+    row = {"workload": workload, "case": case, "contender": contender,
+           "median_s": median(samples), "p99_s": percentile(samples, 99),
+           "repeats": len(samples)}
+    row.update(extra)
+    return row
+
+
+ORDER = ["vireo", "raw-numpy", SYNC_REF, SYNC_REF_PARALLEL, "parquet-none", "parquet-snappy",
+         "arcticdb"]
+
+
+def _rows_from(workload, case, times, errors, **extra):
+    rows = [_row(workload, case, n, s, **extra) for n, s in times.items() if s]
+    rows += [{"workload": workload, "case": case, "contender": n, "error": e}
+             for n, e in errors.items()]
+    rows.sort(key=lambda r: ORDER.index(r["contender"]) if r["contender"] in ORDER else 99)
+    return rows
+
+
+def _check_equal(results: dict, columns, log, what):
+    """Every contender must return the same rows; mismatches are errors."""
+    ref_name = next((k for k in results if k.startswith("raw-numpy")),
+                    next(iter(results), None))
+    bad = {}
+    if ref_name is None:
+        return bad
+    ref = results[ref_name]
+    for name, res in results.items():
+        for c in columns:
+            a, b = np.asarray(res.get(c)), np.asarray(ref.get(c))
+            if a.shape != b.shape or not np.array_equal(a, b):
+                bad[name] = f"wrong result for {what}: column {c} {a.shape} vs {b.shape}"
+                log(f"    {bad[name]} ({name})")
+                break
+    return bad
+
+
+# ---------------------------------------------------------------------------
+# 1. Bulk append
+
+def w1_bulk_append(ctx):
+    p = ctx.p
+    w = "1 bulk append"
+    n, batch, tags = p["bulk_rows"], p["bulk_batch"], p["bulk_tags"]
+    case = f"{n:,} rows, {tags} tags in runs, batches of {batch:,}"
+    per = n // tags
+    frame = make_frame([((f"k{i:02d}",), per, 0) for i in range(tags)], 1)
+    batches = [frame.slice(b, b + batch) for b in range(0, frame.rows, batch)]
+    names = list(ctx.contenders)
+    state = {}
+    cached = {}
+
+    def setup(name):
+        root = fresh_dir("bulk-" + name)
+        store = make(name, root, fixtures.SCHEMAS["bulk"])
+        if store.prepare_per_store or name not in cached:
+            cached[name] = [store.prepare(b) for b in batches]
+        state[name] = (root, store)
+        os.sync()
+
+    def teardown(name):
+        root, store = state.pop(name)
+        store.close()
+        remove_dir(root)
+
+    def run(name):
+        def f():
+            store = state[name][1]
+            for prepared in cached[name]:
+                store.append(prepared)
+        return f
+
+    times, errors = alternate({n: run(n) for n in names}, p["bulk_reps"], setup=setup,
+                              teardown=teardown, log=ctx.log)
+    for name in list(state):
+        teardown(name)
+    mb = frame.nbytes(tag_columns=1) / 1e6
+    rows = _rows_from(w, case, times, errors)
+    for r in rows:
+        if "median_s" in r:
+            r["throughput_MBps"] = mb / r["median_s"]
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# 2. Range queries and last_n across sub-tables
+
+def w2_range_queries(ctx):
+    p = ctx.p
+    w = "2 range query"
+    roots = ctx.fixture("sizes")
+    n = p["range_key_rows"]
+    key = fixtures.size_key(n)
+    stores = {name: make(name, r, fixtures.SCHEMAS["sizes"], create=False)
+              for name, r in roots.items()}
+    out = []
+    rng = np.random.default_rng(5)
+    for frac in (0.001, 0.1, 1.0):
+        k = max(1, int(n * frac))
+        case = f"{frac * 100:g}% of {n:,} rows, 3 columns ({k:,} rows)"
+        starts = [int(rng.integers(0, n - k + 1)) for _ in range(p["range_reps"] + 1)]
+
+        def q(name, i):
+            r0 = starts[i]
+            return stores[name].range_query(key, ts_of_row(r0), ts_of_row(r0 + k),
+                                            QUERY_COLUMNS, rows=(r0, r0 + k))
+        bad = _check_equal({name: q(name, 0) for name in stores}, QUERY_COLUMNS,
+                           ctx.log, case)
+        counters = {name: 1 for name in stores}
+
+        def fn(name):
+            def f():
+                i = counters[name]
+                counters[name] = i + 1
+                q(name, i % len(starts))
+            return f
+        times, errors = alternate({nm: fn(nm) for nm in stores if nm not in bad},
+                                  p["range_reps"], log=ctx.log)
+        errors.update(bad)
+        rows = _rows_from(w, case, times, errors, result_bytes=k * row_bytes(QUERY_COLUMNS))
+        for r in rows:
+            r["fraction"] = frac
+        out += rows
+    for s in stores.values():
+        s.close()
+
+    # last_n = 1000 across many sub-tables
+    roots = ctx.fixture("k1000")
+    keys = fixtures.lastn_keys(p)
+    stores = {name: make(name, r, fixtures.SCHEMAS["k1000"], create=False)
+              for name, r in roots.items()}
+    case = f"last_n=1,000 across {len(keys):,} sub-tables ({p['lastn_rows_each']:,} rows each)"
+
+    def ln(name):
+        return stores[name].last_n(None if name == "vireo" else keys, 1000, QUERY_COLUMNS)
+    bad = _check_equal({name: ln(name) for name in stores}, QUERY_COLUMNS, ctx.log, case)
+    times, errors = alternate({nm: (lambda nm=nm: ln(nm)) for nm in stores if nm not in bad},
+                              p["lastn_many_reps"], log=ctx.log)
+    errors.update(bad)
+    out += _rows_from(w, case, times, errors)
+    for s in stores.values():
+        s.close()
+    return out
+
+
+# ---------------------------------------------------------------------------
+# 3. Small appends
+
+def _count_syncs(ctx):
+    root = fresh_dir("count-syncs")
+    try:
+        out = run_child({"task": "count_syncs", "root": root, "rows": ctx.p["small_rows"],
+                         "appends": 20})
+    except RuntimeError as e:
+        out = {"error": str(e)}
+    finally:
+        remove_dir(root)
+    if "error" in out:
+        ctx.notes.append("Sync count of a vireo append not measured (" + out["error"] +
+                         "); the sync reference assumes 8 fdatasync + 2 fsync, read off "
+                         "the engine's write path.")
+        return 2, 8, False
+    return round(out["fsync"]), round(out["fdatasync"]), True
+
+
+def w3_small_appends(ctx):
+    p = ctx.p
+    w = "3 small appends"
+    rows, count = p["small_rows"], p["small_appends"]
+    case = f"{count:,} appends of {rows} rows to one sub-table (per-append latency)"
+    n_fsync, n_fdatasync, measured = _count_syncs(ctx)
+    ctx.setup["vireo_syncs_per_small_append"] = {"fsync": n_fsync, "fdatasync": n_fdatasync,
+                                                 "measured": measured}
+    names = [n for n in ctx.contenders if n != "parquet-none"]
+    key = ("s",)
+    frames = [make_frame([(key, rows, i * rows)], 100 + i) for i in range(count + 1)]
+    roots, stores, prepared = {}, {}, {}
+    for name in names:
+        roots[name] = fresh_dir("small-" + name)
+        stores[name] = make(name, roots[name], fixtures.SCHEMAS["small"])
+        prepared[name] = [stores[name].prepare(f) for f in frames]
+        stores[name].append(prepared[name][0])
+
+    # The reference: as many fdatasync calls on small files, and fsync calls
+    # on their directory, as one vireo append makes, in the same file system.
+    ref_dir = os.path.join(fresh_dir("small-syncref"), "d")
+    os.makedirs(ref_dir)
+    ref_files = [os.open(os.path.join(ref_dir, f"f{i}"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+                 for i in range(max(1, n_fdatasync))]
+    payload = b"x" * 64
+
+    def sync_ref():
+        for fd in ref_files[:n_fdatasync]:
+            os.write(fd, payload)
+            os.fdatasync(fd)
+        for _ in range(n_fsync):
+            dfd = os.open(ref_dir, os.O_RDONLY)
+            os.fsync(dfd)
+            os.close(dfd)
+
+    pool = ThreadPoolExecutor(max(1, n_fdatasync))
+
+    def one_sync(fd):
+        os.write(fd, payload)
+        os.fdatasync(fd)
+
+    def sync_ref_parallel():
+        list(pool.map(one_sync, ref_files[:n_fdatasync]))
+        for _ in range(n_fsync):
+            dfd = os.open(ref_dir, os.O_RDONLY)
+            os.fsync(dfd)
+            os.close(dfd)
+
+    fns = {SYNC_REF: sync_ref, SYNC_REF_PARALLEL: sync_ref_parallel}
+    counters = {name: 1 for name in names}
+
+    def fn(name):
+        def f():
+            i = counters[name]
+            counters[name] = i + 1
+            stores[name].append(prepared[name][i])
+        return f
+    for name in names:
+        fns[name] = fn(name)
+    os.sync()
+    times, errors = alternate(fns, count, log=ctx.log)
+    pool.shutdown()
+    for fd in ref_files:
+        os.close(fd)
+    remove_dir(os.path.dirname(ref_dir))
+    for name in names:
+        stores[name].close()
+        remove_dir(roots[name])
+    out = _rows_from(w, case, times, errors)
+    for r in out:
+        if r["contender"] == SYNC_REF:
+            r["note"] = f"{n_fdatasync} fdatasync + {n_fsync} fsync(dir) per append, in turn"
+        if r["contender"] == SYNC_REF_PARALLEL:
+            r["note"] = (f"the same, the {n_fdatasync} fdatasync issued at once from threads "
+                         "(not a target; what overlapping the syncs would allow)")
+    return out
+
+
+# ---------------------------------------------------------------------------
+# 4. Many sub-tables
+
+def w4_many_subtables(ctx):
+    p = ctx.p
+    w = "4 many sub-tables"
+    keys = fixtures.many_keys(p)
+    roots = ctx.fixture("many")
+    value = "b007"
+    chosen = [k for k in keys if k[1] == value]
+    cols = QUERY_COLUMNS
+    opened = {}
+
+    def opener(name):
+        def f():
+            s = make(name, roots[name], fixtures.SCHEMAS["many"], create=False)
+            if hasattr(s, "open_for_reads"):
+                s.open_for_reads()
+            opened[name] = s
+        return f
+
+    def close_previous(name):
+        # ArcticDB refuses a second open of one LMDB path in a process.
+        old = opened.pop(name, None)
+        if old is not None:
+            old.close()
+    names = [n for n in roots if n != "raw-numpy"]  # nothing to open there
+    case_open = f"open a table of {len(keys):,} sub-tables"
+    times, errors = alternate({n: opener(n) for n in names}, p["many_reps"],
+                              setup=close_previous, log=ctx.log)
+    out = _rows_from(w, case_open, times, errors)
+    if "raw-numpy" in roots:
+        opened["raw-numpy"] = make("raw-numpy", roots["raw-numpy"], fixtures.SCHEMAS["many"],
+                                   create=False)
+    usable = {n: s for n, s in opened.items()}
+    case = (f"query b={value} across them ({len(chosen)} sub-tables x "
+            f"{p['many_rows']} rows, 3 columns)")
+
+    def q(name):
+        return usable[name].select_tag("b", value, chosen, cols)
+    first = {}
+    for name in list(usable):
+        try:
+            first[name] = q(name)
+        except Exception as e:
+            out.append({"workload": w, "case": case, "contender": name,
+                        "error": f"{type(e).__name__}: {e}"})
+            usable.pop(name)
+    # The dataset scan returns rows in file order: compare sorted by time.
+    for res in first.values():
+        order = np.lexsort((res["d0"], res["t"]))
+        for c in cols:
+            res[c] = res[c][order]
+    bad = _check_equal(first, cols, ctx.log, case)
+    times, errors = alternate({n: (lambda n=n: q(n)) for n in usable if n not in bad},
+                              p["many_reps"] * 2, log=ctx.log)
+    errors.update(bad)
+    out += _rows_from(w, case, times, errors)
+    for s in opened.values():
+        s.close()
+    return out
+
+
+# ---------------------------------------------------------------------------
+# 5. Append history
+
+def w5_append_history(ctx):
+    p = ctx.p
+    w = "5 append history"
+    roots = ctx.fixture("hist")
+    n = p["hist_appends"] * p["hist_rows"]
+    stores = {name: make(name, r, fixtures.SCHEMAS["hist"], create=False)
+              for name, r in roots.items()}
+    fns = {}
+    for name, store in stores.items():
+        for shape in ("frag", "single"):
+            fns[(name, shape)] = (lambda s=store, k=(shape,): s.read_all(k, DATA_COLUMNS))
+    checks = {}
+    for (name, shape), f in fns.items():
+        try:
+            checks[f"{name}/{shape}"] = f()
+        except Exception as e:
+            checks[f"{name}/{shape}"] = {"error": str(e)}
+    bad = _check_equal(checks, DATA_COLUMNS, ctx.log, "append history")
+    times, errors = alternate({k: f for k, f in fns.items() if f"{k[0]}/{k[1]}" not in bad},
+                              p["hist_reps"], budget_s=10, log=ctx.log)
+    out = []
+    cases = {"frag": f"read {n:,} rows written by {p['hist_appends']:,} appends of "
+                     f"{p['hist_rows']} rows",
+             "single": f"read the same {n:,} rows written in one batch"}
+    for shape in ("frag", "single"):
+        for name in stores:
+            s = times.get((name, shape))
+            err = errors.get((name, shape)) or bad.get(f"{name}/{shape}")
+            if err:
+                out.append({"workload": w, "case": cases[shape], "contender": name,
+                            "error": err})
+            elif s:
+                row = _row(w, cases[shape], name, s, shape=shape)
+                step = fixtures.hist_piece_rows(name, p)
+                if shape == "frag" and step != p["hist_rows"]:
+                    row["note"] = (f"built by {n // step:,} appends of {step} rows: its "
+                                   "append cost grows with the number of earlier appends")
+                out.append(row)
+    for s in stores.values():
+        s.close()
+    med = {(r["contender"], r.get("shape")): r["median_s"] for r in out if "median_s" in r}
+    ratios = {name: med[(name, "frag")] / med[(name, "single")] for name in stores
+              if (name, "frag") in med and (name, "single") in med}
+    if "vireo" in ratios and "raw-numpy" in ratios:
+        ctx.notes.append(
+            f"Append history: read after small appends / after one batch is "
+            f"{ratios['vireo']:.2f} for vireo and {ratios['raw-numpy']:.2f} for raw-numpy, "
+            "whose files hold the same bytes in the same layout: what differs is how the "
+            "page cache holds files grown by small appends (small folios), not the engine.")
+    return out
+
+
+# ---------------------------------------------------------------------------
+# 6. Overlap repair  (run after 2 and 7: it changes the sizes fixture)
+
+def w6_overlap_repair(ctx):
+    p = ctx.p
+    w = "6 overlap repair"
+    names = [n for n in ("vireo", "raw-numpy", "arcticdb") if n in ctx.contenders]
+    roots = ctx.fixture("sizes", names)
+    m = p["repair_rows"]
+    out = []
+    for rows in (p["sizes"][0], p["sizes"][-1]):
+        key = fixtures.size_key(rows)
+        stores = {n: make(n, roots[n], fixtures.SCHEMAS["sizes"], create=False) for n in roots}
+        length = {n: rows for n in stores}
+        samples = {(n, op): [] for n in stores for op in ("repair", "append")}
+        written = {(n, op): [] for n in stores for op in ("repair", "append")}
+        errors = {}
+        for rep in range(p["repair_reps"]):
+            order = list(stores)[rep % len(stores):] + list(stores)[:rep % len(stores)]
+            for n in order:
+                if n in errors:
+                    continue
+                s = stores[n]
+                try:
+                    cur = length[n]
+                    fix = s.prepare(make_frame([(key, m, cur - m)], 1000 + rep))
+                    add = s.prepare(make_frame([(key, m, cur)], 2000 + rep))
+                    for op, data, fn in (("repair", fix, s.repair), ("append", add, s.append)):
+                        io0 = proc_io()
+                        t0 = time.perf_counter()
+                        fn(data)
+                        samples[(n, op)].append(time.perf_counter() - t0)
+                        io1 = proc_io()
+                        written[(n, op)].append({k: io1.get(k, 0) - io0.get(k, 0)
+                                                 for k in ("wchar", "write_bytes")})
+                    length[n] = cur + m
+                except Exception as e:
+                    errors[n] = f"{type(e).__name__}: {e}"
+                    ctx.log(f"    {n} failed: {errors[n]}")
+        # the repaired rows must be the batch's rows
+        for n, s in stores.items():
+            if n in errors:
+                continue
+            got = s.last_n([key], 2 * m, ["t"])["t"]
+            want = ts_of_row(length[n] - 2 * m) + np.arange(2 * m, dtype=np.int64) * \
+                (ts_of_row(1) - ts_of_row(0))
+            if not np.array_equal(got, want):
+                errors[n] = "wrong rows after repair"
+        for n in stores:
+            if n in errors:
+                out.append({"workload": w, "case": f"{rows:,}-row sub-table", "contender": n,
+                            "error": errors[n]})
+                continue
+            for op in ("repair", "append"):
+                wr = written[(n, op)]
+                case = (f"replace last {m:,} rows of a {rows:,}-row sub-table" if op == "repair"
+                        else f"append {m:,} rows to a {rows:,}-row sub-table")
+                out.append(_row(w, case, n, samples[(n, op)], op=op, subtable_rows=rows,
+                                wchar_bytes=median([x["wchar"] for x in wr]),
+                                write_bytes=median([x["write_bytes"] for x in wr])))
+        for s in stores.values():
+            s.close()
+    # group by case: repair rows first, then append rows, for each size
+    out.sort(key=lambda r: (r.get("subtable_rows", 0), r.get("op") != "repair"))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# 7. last_n on sub-tables of growing size
+
+def w7_last_n(ctx):
+    p = ctx.p
+    w = "7 last_n latency"
+    roots = ctx.fixture("sizes")
+    stores = {name: make(name, r, fixtures.SCHEMAS["sizes"], create=False)
+              for name, r in roots.items()}
+    out = []
+    for rows in p["sizes"]:
+        key = fixtures.size_key(rows)
+        case = f"last_n=1,000 of a {rows:,}-row sub-table, 3 columns"
+        bad = _check_equal({n: s.last_n([key], 1000, QUERY_COLUMNS) for n, s in stores.items()},
+                           QUERY_COLUMNS, ctx.log, case)
+        times, errors = alternate(
+            {n: (lambda s=s: s.last_n([key], 1000, QUERY_COLUMNS))
+             for n, s in stores.items() if n not in bad},
+            p["lastn_reps"], budget_s=20, log=ctx.log)
+        errors.update(bad)
+        for r in _rows_from(w, case, times, errors):
+            r["subtable_rows"] = rows
+            out.append(r)
+    for s in stores.values():
+        s.close()
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Peak memory
+
+def w_memory(ctx):
+    p = ctx.p
+    w = "memory"
+    out = []
+    roots = ctx.fixture("sizes")
+    if ctx.mode == "quick":  # each measurement is a child process: keep it short
+        roots = {k: v for k, v in roots.items() if k in ("vireo", "raw-numpy")}
+    n = p["range_key_rows"]
+    for frac in (1.0, 0.1):
+        case = f"query {frac * 100:g}% of {n:,} rows, 3 columns: peak RSS / result bytes"
+        for name, root in roots.items():
+            try:
+                r = run_child({"task": "mem_query", "contender": name, "root": root,
+                               "kind": "sizes", "query": "range", "fraction": frac,
+                               "key": list(fixtures.size_key(n)), "rows_in_key": n,
+                               "params": p})
+                out.append({"workload": w, "case": case, "contender": name,
+                            "peak_bytes": r["peak_delta"], "payload_bytes": r["payload"],
+                            "memory_ratio": r["peak_delta"] / r["payload"],
+                            "method": r["method"]})
+            except Exception as e:
+                out.append({"workload": w, "case": case, "contender": name, "error": str(e)})
+    roots = ctx.fixture("k1000")
+    if ctx.mode == "quick":
+        roots = {k: v for k, v in roots.items() if k in ("vireo", "raw-numpy")}
+    case = f"last_n=1,000 across {p['lastn_subtables']:,} sub-tables: peak RSS / result bytes"
+    for name, root in roots.items():
+        try:
+            r = run_child({"task": "mem_query", "contender": name, "root": root, "kind": "k1000",
+                           "query": "last_n", "params": p})
+            out.append({"workload": w, "case": case, "contender": name,
+                        "peak_bytes": r["peak_delta"], "payload_bytes": r["payload"],
+                        "memory_ratio": r["peak_delta"] / r["payload"], "method": r["method"]})
+        except Exception as e:
+            out.append({"workload": w, "case": case, "contender": name, "error": str(e)})
+    rows = p["mem_append_rows"]
+    case = f"append {rows:,} rows (16 tags) in one call: peak RSS / input bytes"
+    for name in ctx.contenders:
+        root = fresh_dir("mem-append-" + name)
+        try:
+            r = run_child({"task": "mem_append", "contender": name, "root": root + "/s",
+                           "rows": rows})
+            out.append({"workload": w, "case": case, "contender": name,
+                        "peak_bytes": r["peak_delta"], "payload_bytes": r["payload"],
+                        "memory_ratio": r["peak_delta"] / r["payload"], "method": r["method"]})
+        except Exception as e:
+            out.append({"workload": w, "case": case, "contender": name, "error": str(e)})
+        finally:
+            remove_dir(root)
+    return out
+
+
+WORKLOADS = [
+    ("w1", w1_bulk_append),
+    ("w2", w2_range_queries),
+    ("w3", w3_small_appends),
+    ("w4", w4_many_subtables),
+    ("w5", w5_append_history),
+    ("w7", w7_last_n),
+    ("mem", w_memory),
+    ("w6", w6_overlap_repair),
+]
