@@ -37,8 +37,9 @@ py::array ToArray(RawColumn column, const py::dtype& dtype) {
   const py::ssize_t rows = column.size / item_size;
   // The capsule takes the buffer only once it exists, so a throw here frees
   // it through the unique_ptr.
-  py::capsule owner(column.data.get(),
-                    [](void* data) { delete[] static_cast<char*>(data); });
+  py::capsule owner(column.data.get(), [](void* data) {
+    BufferDeleter()(static_cast<char*>(data));
+  });
   char* data = column.data.release();
   return py::array(dtype, {rows}, {item_size}, data, owner);
 }

@@ -45,12 +45,15 @@ RawColumn ColumnMeta::ReadRows(
   return column;
 }
 
-void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst) const {
+void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst,
+                              File* file) const {
   if (path.empty()) {
     FillTag(*this, end - begin, dst);
     return;
   }
-  File f = File::Open(path, File::Mode::kRead);
+  File own;
+  File& f = file != nullptr ? *file : own;
+  if (!f.is_open()) f = File::Open(path, File::Mode::kRead);
   VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
   const int64_t bytes = (end - begin) * row_size;
   if (bytes > 0) f.ReadAt(begin * row_size, dst, bytes);

@@ -17,6 +17,8 @@
 
 namespace vireo {
 
+class File;
+
 // A plain value; not synchronized (the owning SubTable's mutex guards it).
 struct ColumnMeta {
   // Full path of the column file; empty for a tag column.
@@ -37,8 +39,12 @@ struct ColumnMeta {
       const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
 
   // Reads rows [begin, end) into `dst`, which has room for
-  // (end - begin) * row_size bytes. Same failures as ReadRows.
-  void ReadRowsInto(int64_t begin, int64_t end, char* dst) const;
+  // (end - begin) * row_size bytes. Same failures as ReadRows. When `file`
+  // is given, the column file is read through it, and opened into it first
+  // when it is not open yet, so that several reads of one column share one
+  // descriptor.
+  void ReadRowsInto(int64_t begin, int64_t end, char* dst,
+                    File* file = nullptr) const;
 
   // Appends `size` bytes to the end of the column file and makes them
   // durable (fdatasync). A file that cannot be opened fails a fatal check

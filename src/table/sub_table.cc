@@ -123,7 +123,7 @@ uint64_t SubTable::NumRows() {
 }
 
 int64_t SubTable::FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
-                                      bool inclusive) const {
+                                      bool inclusive, File* time_file) const {
   // Rows up to pos[k - 1] belong to the prefix (timestamps below `bound`, or
   // not above it when `inclusive`); row pos[k], if any, does not. The first
   // row outside the prefix therefore lies in (pos[k - 1], pos[k]].
@@ -134,13 +134,18 @@ int64_t SubTable::FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
   const int64_t hi =
       k < entries ? index_.pos[k] : static_cast<int64_t>(index_.num_rows);
   if (hi <= lo) return lo;
-  RawColumn block = TimeColumn().ReadRows({{lo, hi}});
-  const auto* t = reinterpret_cast<const int64_t*>(block.data.get());
+  Buffer block =
+      AllocateBuffer((hi - lo) * static_cast<int64_t>(sizeof(int64_t)));
+  TimeColumn().ReadRowsInto(lo, hi, block.get(), time_file);
+  const auto* t = reinterpret_cast<const int64_t*>(block.get());
   return lo + (inclusive ? c_upper_bound(t, t + (hi - lo), bound)
                          : c_lower_bound(t, t + (hi - lo), bound));
 }
 
-RowRange SubTable::LocateRows(const proto::TimeSelector& selector) const {
+RowRange SubTable::LocateRows(const proto::TimeSelector& selector,
+                              File* time_file) const {
+  File own;
+  if (time_file == nullptr) time_file = &own;
   const auto num_rows = static_cast<int64_t>(index_.num_rows);
   RowRange range;
   if (selector.has_last_n()) {
@@ -163,14 +168,14 @@ RowRange SubTable::LocateRows(const proto::TimeSelector& selector) const {
     const bool inclusive = !selector.include_start();
     const int64_t k = inclusive ? c_upper_bound(first, last, selector.start())
                                 : c_lower_bound(first, last, selector.start());
-    begin = FirstRowAfterPrefix(k, selector.start(), inclusive);
+    begin = FirstRowAfterPrefix(k, selector.start(), inclusive, time_file);
   }
   if (selector.has_end()) {
     // The first row above end (or not below it, when end is excluded).
     const bool inclusive = selector.include_end();
     const int64_t k = inclusive ? c_upper_bound(first, last, selector.end())
                                 : c_lower_bound(first, last, selector.end());
-    end = FirstRowAfterPrefix(k, selector.end(), inclusive);
+    end = FirstRowAfterPrefix(k, selector.end(), inclusive, time_file);
   }
   if (end - begin < 1) return range;
   range.begin = begin;
@@ -220,7 +225,8 @@ bool SubTable::ReadPlanned(const ReadPlan& plan,
 std::optional<absl::flat_hash_map<std::string, RawColumn>> SubTable::Query(
     const proto::Selector& selector, const std::vector<std::string>& columns) {
   absl::ReaderMutexLock lock(&mutex_);
-  RowRange range = LocateRows(selector.time_selector());
+  File time_file;
+  RowRange range = LocateRows(selector.time_selector(), &time_file);
   if (range.begin == 0 && range.end == 0) return std::nullopt;
   absl::flat_hash_map<std::string, RawColumn> result;
   for (const std::string& name : columns) {
@@ -228,7 +234,8 @@ std::optional<absl::flat_hash_map<std::string, RawColumn>> SubTable::Query(
     RawColumn column;
     column.size = (range.end - range.begin) * meta.row_size;
     column.data = AllocateBuffer(column.size);
-    meta.ReadRowsInto(range.begin, range.end, column.data.get());
+    meta.ReadRowsInto(range.begin, range.end, column.data.get(),
+                      name == time_column_ ? &time_file : nullptr);
     result[name] = std::move(column);
   }
   return result;

@@ -25,6 +25,7 @@
 #include "absl/synchronization/mutex.h"
 #include "src/proto/table.pb.h"
 #include "src/table/column_meta.h"
+#include "src/table/file.h"
 #include "src/table/time_index.h"
 #include "src/table/types.h"
 
@@ -104,7 +105,10 @@ class SubTable {
 
   // The row range a time selector chooses; reads at most two blocks of the
   // time column (fewer than index_density rows each).
-  RowRange LocateRows(const proto::TimeSelector& selector) const
+  // `time_file`, when given, is the time column's file, opened on first use
+  // and left open for the caller's own reads.
+  RowRange LocateRows(const proto::TimeSelector& selector,
+                      File* time_file = nullptr) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   RowRange TimeLookup(const proto::TimeSelector& selector, bool with_time) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
@@ -112,7 +116,7 @@ class SubTable {
   // timestamps (a monotone predicate), given how many index entries satisfy
   // it.
   int64_t FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
-                              bool inclusive) const
+                              bool inclusive, File* time_file) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   const ColumnMeta& TimeColumn() const;
 
