@@ -4,30 +4,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "google/protobuf/stubs/common.h"
+#include "tests/cpp/test_util.h"
 
 namespace vireo {
 namespace {
 
 class TableTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vireo_table_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static proto::Table Meta(const std::vector<std::string>& tags) {
     proto::Table meta;
     meta.set_index_density(3);
@@ -39,7 +31,8 @@ class TableTest : public testing::Test {
     return meta;
   }
 
-  std::string dir_;
+  test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 struct Batch {
