@@ -14,7 +14,6 @@ import time
 import numpy as np
 
 import vireo
-from vireo import proto
 
 DATA_DIR = os.path.join(os.getcwd(), "demo_data")
 TABLE_DIR = os.path.join(DATA_DIR, "quotes")
@@ -30,13 +29,10 @@ STEP_NS = 10**9                   # about one quote a second
 
 
 def metadata():
-    meta = proto.Table(name="quotes", index_density=256)
-    meta.schema.time_column = "t"
-    meta.schema.tag_column.extend(["symbol", "venue"])
-    meta.schema.value_column.add(name="price", type=proto.ColumnSchema.DOUBLE)
-    meta.schema.value_column.add(name="size", type=proto.ColumnSchema.FLOAT)
-    meta.schema.value_column.add(name="spread", type=proto.ColumnSchema.FLOAT)
-    return meta.SerializeToString()
+    return vireo.make_table_meta(
+        tags=["symbol", "venue"],
+        values={"price": np.float64, "size": np.float32, "spread": np.float32},
+        name="quotes")
 
 
 def make_batch(rng, refs, batch, start_prices):
@@ -56,23 +52,6 @@ def make_batch(rng, refs, batch, start_prices):
         columns["size"].append(rng.lognormal(4.0, 1.0, n).astype(np.float32))
         columns["spread"].append(rng.uniform(0.01, 0.05, n).astype(np.float32))
     return {name: np.concatenate(parts) for name, parts in columns.items()}
-
-
-def selector(columns, symbols=None, venues=None, start=None, end=None,
-             last_n=None, tag_order=()):
-    sel = proto.Selector(column=columns)
-    if symbols is not None:
-        sel.sub_table_selector.tag_selector.add(name="symbol", value=symbols)
-    if venues is not None:
-        sel.sub_table_selector.tag_selector.add(name="venue", value=venues)
-    sel.sub_table_selector.tag_order.extend(tag_order)
-    if start is not None:
-        sel.time_selector.start = start
-    if end is not None:
-        sel.time_selector.end = end
-    if last_n is not None:
-        sel.time_selector.last_n = last_n
-    return sel.SerializeToString()
 
 
 def timed(fn):
@@ -124,7 +103,8 @@ def main():
     # overlapping rows are replaced.
     nvda = table.mint_str_refs(["NVDA"])[0]
     xnas = table.mint_str_refs(["XNAS"])[0]
-    tail = table.query(selector(["t", "price"], ["NVDA"], ["XNAS"], last_n=60))
+    tail = table.query(vireo.make_selector(
+        ["t", "price"], tags={"symbol": "NVDA", "venue": "XNAS"}, last_n=60))
     fix = {
         "t": tail["t"].copy(),
         "symbol": np.full(60, nvda, np.uint32),
@@ -152,13 +132,14 @@ def main():
     day = 86_400 * 10**9
     hour = 3_600 * 10**9
     everything, elapsed = timed(lambda: table.query(
-        selector(["t", "price", "size", "spread"])))
+        vireo.make_selector(["t", "price", "size", "spread"])))
     print(f"  all rows, 4 columns:            {len(everything['t']):>9,} rows "
           f"{elapsed * 1000:7.1f} ms")
 
-    window = selector(["t", "symbol", "venue", "price"], ["MSFT", "GOOG"],
-                      start=START_NS + day // 2, end=START_NS + day // 2 + hour,
-                      tag_order=["symbol", "venue"])
+    window = vireo.make_selector(
+        ["t", "symbol", "venue", "price"], tags={"symbol": ["MSFT", "GOOG"]},
+        start=START_NS + day // 2, end=START_NS + day // 2 + hour,
+        tag_order=["symbol", "venue"])
     result, elapsed = timed(lambda: table.query(window))
     print(f"  MSFT+GOOG, one hour, by symbol: {len(result['t']):>9,} rows "
           f"{elapsed * 1000:7.1f} ms")
@@ -168,8 +149,8 @@ def main():
         print(f"    {name:<5} {mask.sum():>5} quotes, mean price "
               f"{result['price'][mask].mean():9.3f}")
 
-    last, elapsed = timed(lambda: table.query(selector(
-        ["t", "symbol", "venue", "price"], venues=["XNYS"], last_n=1,
+    last, elapsed = timed(lambda: table.query(vireo.make_selector(
+        ["t", "symbol", "venue", "price"], tags={"venue": "XNYS"}, last_n=1,
         tag_order=["symbol"])))
     print(f"  last quote per symbol on XNYS:  {len(last['t']):>9,} rows "
           f"{elapsed * 1000:7.1f} ms")
@@ -178,7 +159,8 @@ def main():
         stamp = np.datetime64(int(ts), "ns").astype("datetime64[s]")
         print(f"    {name:<5} {stamp}  {price:9.3f}")
     print(f"    ... and {len(symbols) - 5} more")
-    fixed = table.query(selector(["price"], ["NVDA"], ["XNAS"], last_n=25))
+    fixed = table.query(vireo.make_selector(
+        ["price"], tags={"symbol": "NVDA", "venue": "XNAS"}, last_n=25))
     print(f"  NVDA@XNAS last 25 prices after correction + replay: "
           f"{fixed['price'][:3].round(2).tolist()} ...")
     del table

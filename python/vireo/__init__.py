@@ -18,6 +18,7 @@ from vireo_cc import (  # noqa: F401
 )
 
 from vireo import proto  # noqa: F401
+from vireo.messages import make_selector, make_table_meta  # noqa: F401
 
 __all__ = [
     "Append",
@@ -28,6 +29,8 @@ __all__ = [
     "TruncateExistingOverlap",
     "bundle_table",
     "fast_unique",
+    "make_selector",
+    "make_table_meta",
     "proto",
     "show",
 ]
