@@ -5,6 +5,7 @@
 #   3. clang build checking the lock annotations (-Wthread-safety)
 #   4. clang-format check
 #   5. pytest against the package installed in .venv
+#   6. pytest again against the module built with ASan + UBSan
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -45,6 +46,24 @@ format_check() {
   clang-format --dry-run --Werror $files && echo "clang-format: clean"
 }
 
+python_asan() {
+  # The interpreter is not instrumented: the sanitizer runtime is preloaded,
+  # and the package is staged beside the instrumented module.
+  local dir=build/asan-py stage=build/asan-py/stage
+  $cmake -S . -B "$dir" -G Ninja -DVIREO_SANITIZE=ON -DVIREO_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+    > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
+    || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+  rm -rf "$stage" && mkdir -p "$stage/vireo"
+  cp python/vireo/*.py "$dir/pygen/vireo/table_pb2.py" "$stage/vireo/"
+  cp "$dir"/vireo_cc*.so "$stage/"
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    PYTHONPATH="$PWD/$stage" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+}
+
 mkdir -p build
 step "C++ tests (gcc)" cpp_suite build/cpp-test
 step "C++ tests (ASan+UBSan)" cpp_suite build/asan -DVIREO_SANITIZE=ON \
@@ -52,6 +71,7 @@ step "C++ tests (ASan+UBSan)" cpp_suite build/asan -DVIREO_SANITIZE=ON \
 step "thread-safety analysis (clang)" tsa_build
 step "clang-format" format_check
 step "Python tests" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+step "Python tests (ASan+UBSan module)" python_asan
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
