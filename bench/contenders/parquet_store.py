@@ -24,20 +24,21 @@ from contenders import key_path
 ROW_GROUP_ROWS = 128 * 1024
 
 
-def _sync_file(path):
+def _sync(path, sync=os.fsync):
+    """fsync (or `sync`, e.g. os.fdatasync) the file or directory `path`."""
     fd = os.open(path, os.O_RDONLY)
     try:
-        os.fdatasync(fd)
+        sync(fd)
     finally:
         os.close(fd)
+
+
+def _sync_file(path):
+    _sync(path, os.fdatasync)
 
 
 def _sync_dir(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    _sync(path)
 
 
 def _to_numpy(table, columns):
