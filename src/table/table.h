@@ -42,8 +42,9 @@ class Table {
   // Refuses with std::invalid_argument, before anything is written:
   // index_density below 1, a sub-table id that is not a safe directory name,
   // a stored id with fewer str_tag entries than tag columns, a stored
-  // registry whose numbers are not exactly 1..n. Throws IoError when the
-  // path is not a directory or cannot be written to when creating.
+  // registry whose numbers are not exactly 1..n. Throws std::runtime_error
+  // when META.pb.lock exists without its backup, and IoError when the path
+  // is not a directory or cannot be written to when creating.
   Table(const std::string& path, const std::optional<proto::Table>& meta);
   ~Table();
 
