@@ -192,13 +192,4 @@ void WriteWholeFile(const std::string& path, const std::string& content,
   if (!f.Close()) throw IoError("close", path, f.error());
 }
 
-void CheckWritableDir(const std::string& dir) {
-  if (StatPath(dir) != PathKind::kDirectory) {
-    throw IoError("open directory", dir, ENOTDIR);
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    throw IoError("write access", dir, errno);
-  }
-}
-
 }  // namespace vireo

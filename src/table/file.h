@@ -123,10 +123,6 @@ bool ReadWholeFile(const std::string& path, std::string* content);
 void WriteWholeFile(const std::string& path, const std::string& content,
                     bool sync);
 
-// Throws IoError unless `dir` is a directory in which this process may
-// create files (checked by the kernel's access rules for this process).
-void CheckWritableDir(const std::string& dir);
-
 }  // namespace vireo
 
 #endif  // VIREO_TABLE_FILE_H_

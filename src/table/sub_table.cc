@@ -117,11 +117,6 @@ const ColumnMeta& SubTable::TimeColumn() const {
   return column_meta_.at(time_column_);
 }
 
-uint64_t SubTable::NumRows() {
-  absl::ReaderMutexLock lock(&mutex_);
-  return index_.num_rows;
-}
-
 int64_t SubTable::FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
                                       bool inclusive, File* time_file) const {
   // Rows up to pos[k - 1] belong to the prefix (timestamps below `bound`, or
@@ -190,11 +185,6 @@ RowRange SubTable::TimeLookup(const proto::TimeSelector& selector,
     range.time = TimeColumn().ReadRows({{range.begin, range.end}});
   }
   return range;
-}
-
-RowRange SubTable::Lookup(const proto::TimeSelector& selector, bool with_time) {
-  absl::ReaderMutexLock lock(&mutex_);
-  return TimeLookup(selector, with_time);
 }
 
 SubTable::ReadPlan SubTable::PlanRead(const proto::Selector& selector,

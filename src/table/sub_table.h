@@ -69,11 +69,6 @@ class SubTable {
   void Append(const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
               AppendDataMode mode) ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Maps a time selector to a row range under the shared lock, with the
-  // timestamps of the range when `with_time` is true (always with last_n).
-  RowRange Lookup(const proto::TimeSelector& selector, bool with_time)
-      ABSL_LOCKS_EXCLUDED(mutex_);
-
   // First pass of a query: the rows the selector chooses. Throws
   // std::out_of_range for a requested column that is not a column of the
   // table, unless the selection is [0, 0).
@@ -93,9 +88,6 @@ class SubTable {
   std::optional<absl::flat_hash_map<std::string, RawColumn>> Query(
       const proto::Selector& selector, const std::vector<std::string>& columns)
       ABSL_LOCKS_EXCLUDED(mutex_);
-
-  // Number of committed rows.
-  uint64_t NumRows() ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
   // index_ := the persisted index in meta_.
