@@ -48,39 +48,24 @@ class OpenHashMap {
   bool Large() const { return slots_.size() > kCachedSlots; }
 
   // Returns the value stored for `key`, or kAbsent.
-  Value Find(Key key) const {
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.value == kAbsent) return kAbsent;
-      if (slot.key == key) return slot.value;
-    }
-  }
+  Value Find(Key key) const { return slots_[Probe(key)].value; }
 
   // Returns the value stored for `key`; when there is none, stores `value`
   // (REQUIRES: not kAbsent) for it and returns kAbsent.
   Value FindOrInsert(Key key, Value value) {
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.value == kAbsent) {
-        Claim(slot, key, value);
-        return kAbsent;
-      }
-      if (slot.key == key) return slot.value;
-    }
+    Slot& slot = slots_[Probe(key)];
+    if (slot.value != kAbsent) return slot.value;
+    Claim(slot, key, value);
+    return kAbsent;
   }
 
   // Stores `value` (REQUIRES: not kAbsent) for `key`, replacing any value.
   void InsertOrAssign(Key key, Value value) {
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.value == kAbsent) {
-        Claim(slot, key, value);
-        return;
-      }
-      if (slot.key == key) {
-        slot.value = value;
-        return;
-      }
+    Slot& slot = slots_[Probe(key)];
+    if (slot.value != kAbsent) {
+      slot.value = value;
+    } else {
+      Claim(slot, key, value);
     }
   }
 
@@ -99,6 +84,15 @@ class OpenHashMap {
     uint64_t h = static_cast<uint64_t>(key);
     h ^= h >> 32;
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  // The slot holding `key`, or the empty slot where it would go.
+  size_t Probe(Key key) const {
+    size_t i = Home(key);
+    while (slots_[i].value != kAbsent && slots_[i].key != key) {
+      i = (i + 1) & mask_;
+    }
+    return i;
   }
 
   // About 256 KiB of slots.

@@ -129,7 +129,6 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
   }
   std::optional<Table::QueryResult> columns = table_->Query(parsed);
   if (!columns.has_value()) return result;
-  absl::flat_hash_map<std::string, py::array> arrays;
   for (auto& [name, column] : *columns) {
     auto it = columns_.find(name);
     if (it == columns_.end()) {
@@ -139,9 +138,8 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
     if (column.size % it->second.row_size != 0) {
       throw std::runtime_error("Unexpected column result size.");
     }
-    arrays[name] = ToArray(std::move(column), it->second.dtype);
+    result[py::str(name)] = ToArray(std::move(column), it->second.dtype);
   }
-  for (auto& [name, array] : arrays) result[py::str(name)] = array;
   return result;
 }
 

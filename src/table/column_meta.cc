@@ -28,20 +28,15 @@ RawColumn ColumnMeta::ReadRows(
   RawColumn column;
   column.size = rows * row_size;
   column.data = AllocateBuffer(column.size);
-  if (path.empty()) {
-    FillTag(*this, rows, column.data.get());
-    return column;
-  }
-  File f = File::Open(path, File::Mode::kRead);
-  VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
+  // The ranges share one descriptor; with none, the file is still opened
+  // (and a tag column still checked), so a missing file is reported.
+  File f;
   char* dst = column.data.get();
+  if (ranges.empty()) ReadRowsInto(0, 0, dst, &f);
   for (const auto& [begin, end] : ranges) {
-    const int64_t bytes = (end - begin) * row_size;
-    if (bytes > 0 && !f.ReadAt(begin * row_size, dst, bytes)) break;
-    dst += bytes;
+    ReadRowsInto(begin, end, dst, &f);
+    dst += (end - begin) * row_size;
   }
-  VIREO_CHECK(f.good()) << "Something went wrong when reading: " << path
-                        << " EOF: " << (f.eof() ? 1 : 0);
   return column;
 }
 
