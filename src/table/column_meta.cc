@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "absl/strings/str_format.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
+#include "src/table/io_error.h"
 
 namespace vireo {
 namespace {
@@ -22,7 +24,7 @@ void FillTag(const ColumnMeta& column_meta, int64_t rows, char* dst) {
 }  // namespace
 
 RawColumn ColumnMeta::ReadRows(
-    const std::vector<std::pair<int64_t, int64_t>>& ranges) const {
+    Env* env, const std::vector<std::pair<int64_t, int64_t>>& ranges) const {
   int64_t rows = 0;
   for (const auto& [begin, end] : ranges) rows += end - begin;
   RawColumn column;
@@ -32,15 +34,15 @@ RawColumn ColumnMeta::ReadRows(
   // (and a tag column still checked), so a missing file is reported.
   File f;
   char* dst = column.data.get();
-  if (ranges.empty()) ReadRowsInto(0, 0, dst, &f);
+  if (ranges.empty()) ReadRowsInto(env, 0, 0, dst, &f);
   for (const auto& [begin, end] : ranges) {
-    ReadRowsInto(begin, end, dst, &f);
+    ReadRowsInto(env, begin, end, dst, &f);
     dst += (end - begin) * row_size;
   }
   return column;
 }
 
-void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst,
+void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                               File* file) const {
   if (path.empty()) {
     FillTag(*this, end - begin, dst);
@@ -48,7 +50,7 @@ void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst,
   }
   File own;
   File& f = file != nullptr ? *file : own;
-  if (!f.is_open()) f = File::Open(path, File::Mode::kRead);
+  if (!f.is_open()) f = File::Open(env, path, File::Mode::kRead);
   VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
   const int64_t bytes = (end - begin) * row_size;
   if (bytes > 0) f.ReadAt(begin * row_size, dst, bytes);
@@ -56,11 +58,21 @@ void ColumnMeta::ReadRowsInto(int64_t begin, int64_t end, char* dst,
                         << " EOF: " << (f.eof() ? 1 : 0);
 }
 
-void ColumnMeta::AppendRows(const char* data, int64_t size) const {
-  File f = File::Open(path, File::Mode::kAppend);
+void ColumnMeta::WriteRows(Env* env, uint64_t committed_rows, const char* data,
+                           int64_t size) const {
+  File f = File::Open(env, path, File::Mode::kWrite);
   VIREO_CHECK(f.is_open()) << "Could not open file for write at: " << path
                            << " (" << f.error_text() << ")";
-  if (size > 0) f.Append(data, size);
+  const uint64_t end = committed_rows * static_cast<uint64_t>(row_size);
+  uint64_t file_size = 0;
+  if (f.Size(&file_size) && file_size < end) {
+    throw CorruptionError(
+        path, absl::StrFormat("Column file %s holds %d bytes, fewer than the "
+                              "%d committed rows of %d bytes each",
+                              path, file_size, committed_rows, row_size));
+  }
+  if (f.good() && file_size > end) f.Truncate(end);
+  if (f.good() && size > 0) f.WriteAt(end, data, static_cast<size_t>(size));
   if (f.good()) f.Sync();
   if (f.good()) f.Close();
   VIREO_CHECK(f.good()) << "Something went wrong when writing: " << path << " ("

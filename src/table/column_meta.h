@@ -17,6 +17,7 @@
 
 namespace vireo {
 
+class Env;
 class File;
 
 // A plain value; not synchronized (the owning SubTable's mutex guards it).
@@ -36,21 +37,26 @@ struct ColumnMeta {
   // concatenated into one buffer. A file that cannot be opened or is too
   // short fails a fatal check.
   RawColumn ReadRows(
-      const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
+      Env* env, const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
 
   // Reads rows [begin, end) into `dst`, which has room for
   // (end - begin) * row_size bytes. Same failures as ReadRows. When `file`
   // is given, the column file is read through it, and opened into it first
   // when it is not open yet, so that several reads of one column share one
   // descriptor.
-  void ReadRowsInto(int64_t begin, int64_t end, char* dst,
+  void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
 
-  // Appends `size` bytes to the end of the column file and makes them
-  // durable (fdatasync). A file that cannot be opened fails a fatal check
-  // ("Could not open file for write at: "); a failed write, sync or close
-  // fails one too ("Something went wrong when writing: ").
-  void AppendRows(const char* data, int64_t size) const;
+  // Writes `size` bytes right after the first `committed_rows` rows of the
+  // column file and makes them durable (fdatasync). Bytes already past the
+  // committed rows (an unfinished change) are cut first, so the rows written
+  // are the rows read back. Throws CorruptionError, writing nothing, when
+  // the file holds fewer than `committed_rows` rows. A file that cannot be
+  // opened fails a fatal check ("Could not open file for write at: "); a
+  // failed write, sync or close fails one too ("Something went wrong when
+  // writing: ").
+  void WriteRows(Env* env, uint64_t committed_rows, const char* data,
+                 int64_t size) const;
 };
 
 }  // namespace vireo

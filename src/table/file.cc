@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -13,14 +13,16 @@
 namespace vireo {
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : env_(other.env_),
+      fd_(std::exchange(other.fd_, -1)),
       error_(other.error_),
       failed_(other.failed_),
       eof_(other.eof_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) env_->Close(fd_);
+    env_ = other.env_;
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
     failed_ = other.failed_;
@@ -30,17 +32,17 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) env_->Close(fd_);
 }
 
-File File::Open(const std::string& path, Mode mode) {
+File File::Open(Env* env, const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::kRead:
       flags |= O_RDONLY;
       break;
-    case Mode::kAppend:
-      flags |= O_WRONLY | O_APPEND | O_CREAT;
+    case Mode::kCreate:
+      flags |= O_WRONLY | O_CREAT;
       break;
     case Mode::kTruncate:
       flags |= O_WRONLY | O_TRUNC | O_CREAT;
@@ -48,13 +50,12 @@ File File::Open(const std::string& path, Mode mode) {
     case Mode::kWrite:
       flags |= O_WRONLY;
       break;
+    case Mode::kDirectory:
+      flags |= O_RDONLY | O_DIRECTORY;
+      break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
-  File file(fd);
-  if (fd < 0) file.Fail();
+  File file(env, env->Open(path, flags, 0644));
+  if (file.fd_ < 0) file.Fail();
   return file;
 }
 
@@ -66,26 +67,21 @@ bool File::Fail() {
   return false;
 }
 
-bool File::Append(const char* data, size_t size) {
+bool File::WriteAt(uint64_t offset, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail();
-    }
+    const ssize_t n = env_->PWrite(fd_, data, size, static_cast<off_t>(offset));
+    if (n < 0) return Fail();
     data += n;
     size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
   return true;
 }
 
 bool File::ReadAt(uint64_t offset, char* dst, size_t size) {
   while (size > 0) {
-    ssize_t n = ::pread(fd_, dst, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail();
-    }
+    const ssize_t n = env_->PRead(fd_, dst, size, static_cast<off_t>(offset));
+    if (n < 0) return Fail();
     if (n == 0) {
       eof_ = true;
       failed_ = true;
@@ -101,31 +97,31 @@ bool File::ReadAt(uint64_t offset, char* dst, size_t size) {
 
 bool File::Size(uint64_t* size) {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail();
+  if (env_->Fstat(fd_, &st) != 0) return Fail();
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 bool File::Truncate(uint64_t size) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 || Fail();
+  return env_->Ftruncate(fd_, static_cast<off_t>(size)) == 0 || Fail();
 }
 
-bool File::Sync() { return ::fdatasync(fd_) == 0 || Fail(); }
+bool File::Sync() { return env_->Fdatasync(fd_) == 0 || Fail(); }
+
+bool File::SyncAll() { return env_->Fsync(fd_) == 0 || Fail(); }
+
+bool File::TryLock() {
+  return env_->Flock(fd_, LOCK_EX | LOCK_NB) == 0 || Fail();
+}
 
 bool File::Close() {
   if (fd_ < 0) return false;
-  int rc = ::close(std::exchange(fd_, -1));
-  // After close() the descriptor is gone even on EINTR; do not retry.
-  return rc == 0 || Fail();
+  return env_->Close(std::exchange(fd_, -1)) == 0 || Fail();
 }
 
-PathKind StatPath(const std::string& path) {
+PathKind StatPath(Env* env, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (env->Stat(path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
     throw IoError("stat", path, errno);
   }
@@ -134,9 +130,9 @@ PathKind StatPath(const std::string& path) {
   return PathKind::kOther;
 }
 
-bool FileSize(const std::string& path, uint64_t* size) {
+bool FileSize(Env* env, const std::string& path, uint64_t* size) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (env->Stat(path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw IoError("stat", path, errno);
   }
@@ -144,22 +140,49 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
-bool RemoveFile(const std::string& path, int* error) {
-  if (::unlink(path.c_str()) == 0) return true;
+namespace {
+
+bool Done(int rc, int* error) {
+  if (rc == 0) return true;
   *error = errno;
   return false;
 }
 
-bool SyncDir(const std::string& dir, int* error) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
+}  // namespace
+
+bool RemoveFile(Env* env, const std::string& path, int* error) {
+  return Done(env->Unlink(path), error);
+}
+
+bool RenameFile(Env* env, const std::string& from, const std::string& to,
+                int* error) {
+  return Done(env->Rename(from, to), error);
+}
+
+bool LinkFile(Env* env, const std::string& from, const std::string& to,
+              int* error) {
+  return Done(env->Link(from, to), error);
+}
+
+bool MakeDir(Env* env, const std::string& path, int* error) {
+  return Done(env->Mkdir(path, 0755), error);
+}
+
+bool SyncDir(Env* env, const std::string& dir, int* error) {
+  File f = File::Open(env, dir, File::Mode::kDirectory);
+  if (!f.is_open() || !f.SyncAll()) {
+    *error = f.error();
     return false;
   }
-  bool ok = ::fsync(fd) == 0;
-  if (!ok) *error = errno;
-  ::close(fd);
-  return ok;
+  return true;
+}
+
+std::vector<std::string> ListDir(Env* env, const std::string& dir) {
+  std::vector<std::string> names;
+  if (const int error = env->ListDir(dir, &names); error != 0) {
+    throw IoError("list directory", dir, error);
+  }
+  return names;
 }
 
 std::string DirName(const std::string& path) {
@@ -169,9 +192,12 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  File f = File::Open(path, File::Mode::kRead);
-  if (!f.is_open()) return false;
+bool ReadWholeFile(Env* env, const std::string& path, std::string* content) {
+  File f = File::Open(env, path, File::Mode::kRead);
+  if (!f.is_open()) {
+    if (f.error() == ENOENT || f.error() == ENOTDIR) return false;
+    throw IoError("open", path, f.error());
+  }
   uint64_t size = 0;
   if (!f.Size(&size)) throw IoError("stat", path, f.error());
   content->resize(size);
@@ -181,11 +207,11 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
   return true;
 }
 
-void WriteWholeFile(const std::string& path, const std::string& content,
-                    bool sync) {
-  File f = File::Open(path, File::Mode::kTruncate);
+void WriteWholeFile(Env* env, const std::string& path,
+                    const std::string& content, bool sync) {
+  File f = File::Open(env, path, File::Mode::kTruncate);
   if (!f.is_open()) throw IoError("open", path, f.error());
-  if (!f.Append(content.data(), content.size())) {
+  if (!f.WriteAt(0, content.data(), content.size())) {
     throw IoError("write", path, f.error());
   }
   if (sync && !f.Sync()) throw IoError("fdatasync", path, f.error());

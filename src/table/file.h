@@ -1,26 +1,37 @@
 // The file layer: every access of the engine to the file system goes through
-// here, so that the write order below is kept in one place and tests can
-// reason about what reached the disk.
+// here (and, below it, through an Env), so that the write order below is kept
+// in one place and tests can reason about what reached the disk.
 //
-// Write order (what must be durable before the next step may happen):
+// Write order (what must be durable before the next step may happen). A
+// rename or a removal is durable once its directory was fsync'ed; a file's
+// content once the file was fdatasync'ed.
 //
 //   Metadata replacement of a file F (AtomicWriteProto, proto_io.h):
-//     1. F.back is written and fdatasync'ed;
-//     2. F.lock is created and the directory is fsync'ed, which makes the
-//        entries of both F.back and F.lock durable: from here on readers use
-//        F.back;
-//     3. F is rewritten and fdatasync'ed (the directory is fsync'ed as well
-//        when F did not exist before);
-//     4. F.lock, then F.back are removed. Their removal need not be durable:
-//        a lock that reappears after power loss points at a complete F.back
-//        equal to F.
+//     1. F.tmp receives the new content, is fdatasync'ed and renamed to
+//        F.back (replacing any older backup at once);
+//     2. F.lock is created unless it exists, and the directory is fsync'ed:
+//        the commit point. From here on the lock and the new backup are
+//        durable, and readers use F.back;
+//     3. F.back is linked to F.tmp, which is renamed to F (the same, already
+//        durable bytes; a copy is written and fdatasync'ed where the file
+//        system has no hard links);
+//     4. F.lock, then F.back are removed. Neither this removal nor the
+//        rename of step 3 needs to be durable: after a power loss the lock
+//        reappears with a backup that holds the new content.
+//   A reader never sees a partly written F or F.back: both only ever change
+//   by a rename.
 //
 //   A change of a sub-table's rows (sub_table.h):
 //     1. mess.lock is created and the directory is fsync'ed, before any
 //        column file grows;
-//     2. the column files are appended to (or cut) and fdatasync'ed;
+//     2. every column file is written at the committed end (cut there first
+//        when it is longer) and fdatasync'ed;
 //     3. the sub-table's META.pb is replaced as above: the commit point;
 //     4. mess.lock is removed.
+//
+//   A new sub-table is made whole (directory, META.pb, empty column files,
+//   all durable) before the table's META.pb lists it, and listed before any
+//   row is written to it.
 //
 //   A new directory is made durable by fsync'ing its parent, a new file by
 //   fsync'ing its directory.
@@ -33,20 +44,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "src/table/env.h"
 
 namespace vireo {
 
-// A move-only handle owning one open file descriptor. Operations report
-// failure by their result; `error()` then holds errno. Like a stream, the
-// handle remembers whether any operation failed (`good()`) and whether a read
-// met the end of the file (`eof()`).
+// A move-only handle owning one open file descriptor, opened through an Env.
+// Operations report failure by their result; `error()` then holds errno.
+// Like a stream, the handle remembers whether any operation failed (`good()`)
+// and whether a read met the end of the file (`eof()`).
 class File {
  public:
   enum class Mode {
     kRead,      // read only; the file must exist
-    kAppend,    // write only, appending; created when missing
+    kCreate,    // write only; created when missing, nothing is emptied
     kTruncate,  // write only; created when missing, emptied when present
     kWrite,     // write only; the file must exist, nothing is emptied
+    kDirectory  // read only, a directory (to fsync it)
   };
 
   File() = default;
@@ -59,7 +74,7 @@ class File {
   ~File();
 
   // Opens `path`. The result is not open when that failed.
-  static File Open(const std::string& path, Mode mode);
+  static File Open(Env* env, const std::string& path, Mode mode);
 
   bool is_open() const { return fd_ >= 0; }
   bool good() const { return !failed_; }
@@ -68,9 +83,8 @@ class File {
   // strerror of error().
   std::string error_text() const;
 
-  // Writes all `size` bytes at the end of the file (loops on short writes
-  // and EINTR).
-  bool Append(const char* data, size_t size);
+  // Writes all `size` bytes at `offset` (loops on short writes).
+  bool WriteAt(uint64_t offset, const char* data, size_t size);
   // Reads `size` bytes at `offset` into `dst`. Fails, setting eof(), when the
   // file ends first.
   bool ReadAt(uint64_t offset, char* dst, size_t size);
@@ -80,14 +94,22 @@ class File {
   bool Truncate(uint64_t size);
   // Makes the file's data (and its length) durable: fdatasync.
   bool Sync();
+  // Makes the file and its metadata durable: fsync (on a directory: its
+  // entries).
+  bool SyncAll();
+  // Takes an exclusive advisory lock on the file without waiting (flock);
+  // fails with EWOULDBLOCK when another open file holds it. The lock lasts
+  // until the descriptor is closed.
+  bool TryLock();
   // Closes the descriptor, reporting an error of the close itself (a write
   // error that shows only then).
   bool Close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
+  File(Env* env, int fd) : env_(env), fd_(fd) {}
   bool Fail();
 
+  Env* env_ = nullptr;
   int fd_ = -1;
   int error_ = 0;
   bool failed_ = false;
@@ -97,31 +119,39 @@ class File {
 enum class PathKind { kMissing, kFile, kDirectory, kOther };
 
 // What is at `path`. Throws IoError for errors other than a missing path.
-PathKind StatPath(const std::string& path);
+PathKind StatPath(Env* env, const std::string& path);
 
 // Length of the file at `path` in *size. Returns false when nothing is
 // there; throws IoError for other errors.
-bool FileSize(const std::string& path, uint64_t* size);
+bool FileSize(Env* env, const std::string& path, uint64_t* size);
 
-// Removes the file at `path`. Returns false (errno in *error) on failure.
-bool RemoveFile(const std::string& path, int* error);
-
+// Each returns false (errno in *error) on failure.
+bool RemoveFile(Env* env, const std::string& path, int* error);
+bool RenameFile(Env* env, const std::string& from, const std::string& to,
+                int* error);
+bool LinkFile(Env* env, const std::string& from, const std::string& to,
+              int* error);
+// Creates one directory (its parent must exist).
+bool MakeDir(Env* env, const std::string& path, int* error);
 // Makes the entries of directory `dir` durable (fsync on the directory).
-// Returns false (errno in *error) on failure.
-bool SyncDir(const std::string& dir, int* error);
+bool SyncDir(Env* env, const std::string& dir, int* error);
+
+// The names in directory `dir`. Throws IoError on failure.
+std::vector<std::string> ListDir(Env* env, const std::string& dir);
 
 // The directory part of `path`: everything before its last "/", "/" for a
 // path directly under the root, "." for a bare name.
 std::string DirName(const std::string& path);
 
 // Reads the whole file into *content. Returns false when the file cannot be
-// opened for reading; throws IoError when it opens but cannot be read.
-bool ReadWholeFile(const std::string& path, std::string* content);
+// opened for reading because it is missing; throws IoError when it exists but
+// cannot be read.
+bool ReadWholeFile(Env* env, const std::string& path, std::string* content);
 
 // Writes `content` to `path`, creating or emptying it, then fdatasync's it
 // when `sync` is true and closes it. Throws IoError on any failure.
-void WriteWholeFile(const std::string& path, const std::string& content,
-                    bool sync);
+void WriteWholeFile(Env* env, const std::string& path,
+                    const std::string& content, bool sync);
 
 }  // namespace vireo
 

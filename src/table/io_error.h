@@ -1,6 +1,9 @@
-// The one error type for failures of the operating system (open, write,
-// fsync, rename, remove, mkdir). It carries the path and errno; the binding
-// maps it once, to an exception that is both OSError and RuntimeError.
+// The two error types of the file system: IoError for failures of the
+// operating system (open, write, fsync, rename, remove, mkdir), carrying the
+// path and errno, which the binding maps once to an exception that is both
+// OSError and RuntimeError; and CorruptionError for stored files whose
+// content, or whose combination, the engine refuses to use (Python sees a
+// RuntimeError naming the file).
 #ifndef VIREO_TABLE_IO_ERROR_H_
 #define VIREO_TABLE_IO_ERROR_H_
 
@@ -26,6 +29,18 @@ class IoError : public std::runtime_error {
   std::string operation_;
   std::string path_;
   int error_number_;
+};
+
+class CorruptionError : public std::runtime_error {
+ public:
+  // `message` says what is wrong and names the file.
+  CorruptionError(const std::string& path, const std::string& message)
+      : std::runtime_error(message), path_(path) {}
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace vireo

@@ -1,13 +1,12 @@
 #include "src/table/proto_io.h"
 
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "src/proto/table.pb.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
@@ -25,55 +24,64 @@ std::string Serialize(const std::string& path,
   return bytes;
 }
 
-// Ends the process: called once a replacement has become visible to readers
-// and cannot be finished.
+// Ends the process: called when a replacement became visible to readers but
+// can neither be made durable nor taken back.
 [[noreturn]] void Unrecoverable(const std::string& what) noexcept {
   GOOGLE_LOG(ERROR) << what;
   VIREO_CHECK(false) << "Write routine failed. Cannot recover.";
   std::abort();  // Not reached: the check above throws out of a noexcept.
 }
 
-// Second half of a replacement: the lock exists (or existed before the
-// replacement started); writes the target, then removes both companions.
-// `lock_created` tells whether this call created the lock, in which case
-// every failure is unrecoverable; otherwise a failure to write the target
-// leaves the earlier backup authoritative and may be reported.
-void FinishReplacement(const std::string& path, const std::string& bytes,
-                       bool target_existed, bool lock_created) {
-  const std::string dir = DirName(path);
+// Writes `bytes` durably under the name `path` by way of "path.tmp".
+void WriteByRename(Env* env, const std::string& path,
+                   const std::string& bytes) {
+  const std::string tmp_path = absl::StrCat(path, ".tmp");
   int err = 0;
-  if (lock_created && !SyncDir(dir, &err)) {
-    Unrecoverable(IoError("fsync directory", dir, err).what());
-  }
   try {
-    WriteWholeFile(path, bytes, /*sync=*/true);
-  } catch (const IoError& e) {
-    if (lock_created) Unrecoverable(e.what());
+    WriteWholeFile(env, tmp_path, bytes, /*sync=*/true);
+    if (!RenameFile(env, tmp_path, path, &err)) {
+      throw IoError("rename", tmp_path, err);
+    }
+  } catch (const IoError&) {
+    // Nobody reads the scratch file; leave no litter where we can.
+    RemoveFile(env, tmp_path, &err);
     throw;
   }
-  if (!target_existed && !SyncDir(dir, &err)) {
-    if (lock_created)
-      Unrecoverable(IoError("fsync directory", dir, err).what());
-    throw IoError("fsync directory", dir, err);
+}
+
+// Creates the lock file of a replacement. On failure the lock is absent
+// again, or the process ends.
+void CreateLock(Env* env, const std::string& lock_path) {
+  File lock = File::Open(env, lock_path, File::Mode::kTruncate);
+  if (!lock.is_open()) throw IoError("create", lock_path, lock.error());
+  proto::Dummy dummy;
+  dummy.set_dummy("lock");
+  const std::string lock_bytes = dummy.SerializeAsString();
+  if (lock.WriteAt(0, lock_bytes.data(), lock_bytes.size()) && lock.Close()) {
+    return;
   }
-  if (!RemoveFile(absl::StrCat(path, ".lock"), &err)) {
-    Unrecoverable(IoError("remove", absl::StrCat(path, ".lock"), err).what());
-  }
-  if (!RemoveFile(absl::StrCat(path, ".back"), &err)) {
-    Unrecoverable(IoError("remove", absl::StrCat(path, ".back"), err).what());
-  }
+  const IoError error("write", lock_path, lock.error());
+  int err = 0;
+  if (!RemoveFile(env, lock_path, &err)) Unrecoverable(error.what());
+  throw error;
 }
 
 }  // namespace
 
-void WriteProto(const std::string& path, const google::protobuf::Message& proto,
-                bool sync) {
-  WriteWholeFile(path, Serialize(path, proto), sync);
+void WriteProto(Env* env, const std::string& path,
+                const google::protobuf::Message& proto, bool sync) {
+  WriteWholeFile(env, path, Serialize(path, proto), sync);
 }
 
-bool ReadProto(const std::string& path, google::protobuf::Message* proto) {
+void WriteNewProto(Env* env, const std::string& path,
+                   const google::protobuf::Message& proto) {
+  WriteByRename(env, path, Serialize(path, proto));
+}
+
+bool ReadProto(Env* env, const std::string& path,
+               google::protobuf::Message* proto) {
   std::string content;
-  if (!ReadWholeFile(path, &content)) return false;
+  if (!ReadWholeFile(env, path, &content)) return false;
   proto->Clear();
   std::istringstream in_meta_file(std::move(content));
   VIREO_CHECK(proto->ParseFromIstream(&in_meta_file))
@@ -81,66 +89,100 @@ bool ReadProto(const std::string& path, google::protobuf::Message* proto) {
   return true;
 }
 
-bool ReadProtoWithRecovery(const std::string& path,
+bool ReadProtoWithRecovery(Env* env, const std::string& path,
                            google::protobuf::Message* proto) {
-  if (StatPath(absl::StrCat(path, ".lock")) != PathKind::kMissing) {
-    return ReadProto(absl::StrCat(path, ".back"), proto);
+  const std::string lock_path = absl::StrCat(path, ".lock");
+  const std::string back_path = absl::StrCat(path, ".back");
+  // A writer in another process may finish a replacement between our looks
+  // at the lock and at the file it points to; look again then.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (StatPath(env, lock_path) != PathKind::kMissing) {
+      if (ReadProto(env, back_path, proto)) return true;
+      if (StatPath(env, lock_path) == PathKind::kMissing) continue;
+      throw CorruptionError(
+          path, absl::StrFormat("%s is locked (%s exists) but its backup %s "
+                                "is missing: the file cannot be trusted",
+                                path, lock_path, back_path));
+    }
+    if (ReadProto(env, path, proto)) return true;
+    // Missing, unless a replacement that created it ran meanwhile.
+    if (StatPath(env, lock_path) == PathKind::kMissing &&
+        StatPath(env, path) == PathKind::kMissing) {
+      return false;
+    }
   }
-  return ReadProto(path, proto);
+  throw IoError("read", path, EAGAIN);
 }
 
-void AtomicWriteProto(const std::string& path,
+void AtomicWriteProto(Env* env, const std::string& path,
                       const google::protobuf::Message& proto) {
   const std::string lock_path = absl::StrCat(path, ".lock");
   const std::string back_path = absl::StrCat(path, ".back");
+  const std::string tmp_path = absl::StrCat(path, ".tmp");
+  const std::string dir = DirName(path);
   const std::string bytes = Serialize(path, proto);
-  const bool target_existed = StatPath(path) != PathKind::kMissing;
+  const bool locked = StatPath(env, lock_path) != PathKind::kMissing;
 
-  if (StatPath(lock_path) != PathKind::kMissing) {
-    // An earlier replacement was interrupted after its lock was created: its
-    // backup is complete and stays authoritative until the target is whole.
-    FinishReplacement(path, bytes, target_existed, /*lock_created=*/false);
-    return;
+  // 1. The new backup, whole and synced, replaces any older one at once.
+  // Without a lock nobody reads it yet; with the lock of an interrupted
+  // replacement readers switch from the older backup to this one.
+  WriteByRename(env, back_path, bytes);
+
+  // 2. The commit point: the lock and the new backup become durable.
+  if (!locked) CreateLock(env, lock_path);
+  int err = 0;
+  if (!SyncDir(env, dir, &err)) {
+    const IoError error("fsync directory", dir, err);
+    int ignored = 0;
+    if (locked || !RemoveFile(env, lock_path, &ignored)) {
+      Unrecoverable(error.what());
+    }
+    throw error;
   }
 
-  // Nothing visible changes until the lock exists: a failure here leaves the
-  // previous version in force and is reported to the caller.
-  WriteWholeFile(back_path, bytes, /*sync=*/true);
-  File lock = File::Open(lock_path, File::Mode::kTruncate);
-  if (!lock.is_open()) throw IoError("create", lock_path, lock.error());
-
-  proto::Dummy dummy;
-  dummy.set_dummy("lock");
-  const std::string lock_bytes = dummy.SerializeAsString();
-  if (!lock.Append(lock_bytes.data(), lock_bytes.size()) || !lock.Close()) {
-    Unrecoverable(IoError("write", lock_path, lock.error()).what());
+  // 3. The target takes the backup's bytes, by a rename, so that a reader
+  // never sees it partly written. A hard link reuses the bytes already
+  // synced; where the file system has none, a synced copy does.
+  // 4. Then the companions go. From the commit point on a failure is no
+  // error: the lock and the backup read as the new content until the next
+  // replacement clears them.
+  RemoveFile(env, tmp_path, &err);
+  if (!LinkFile(env, back_path, tmp_path, &err)) {
+    try {
+      WriteWholeFile(env, tmp_path, bytes, /*sync=*/true);
+    } catch (const IoError&) {
+      return;
+    }
   }
-  FinishReplacement(path, bytes, target_existed, /*lock_created=*/true);
+  if (!RenameFile(env, tmp_path, path, &err)) return;
+  if (!RemoveFile(env, lock_path, &err)) return;
+  RemoveFile(env, back_path, &err);
 }
 
-bool MaybeCreateDir(const std::string& path) {
-  if (StatPath(path) != PathKind::kMissing) return true;
+bool MaybeCreateDir(Env* env, const std::string& path) {
+  if (StatPath(env, path) != PathKind::kMissing) return true;
   // Collect the missing components from the deepest upward, then create them
   // from the top down, syncing each new directory's parent.
   std::vector<std::string> missing;
   std::string current = path;
   while (!current.empty() && current != "/" && current != "." &&
-         StatPath(current) == PathKind::kMissing) {
+         StatPath(env, current) == PathKind::kMissing) {
     missing.push_back(current);
     const std::string parent = DirName(current);
     if (parent == current) break;
     current = parent;
   }
+  int err = 0;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-      throw IoError("mkdir", *it, errno);
+    if (!MakeDir(env, *it, &err) && err != EEXIST) {
+      throw IoError("mkdir", *it, err);
     }
-    int err = 0;
-    if (!SyncDir(DirName(*it), &err)) {
+    if (!SyncDir(env, DirName(*it), &err)) {
       throw IoError("fsync directory", DirName(*it), err);
     }
   }
-  return StatPath(path) != PathKind::kMissing;
+  return StatPath(env, path) != PathKind::kMissing;
 }
 
 }  // namespace vireo

@@ -2,43 +2,58 @@
 // message per file, replaced through the backup-and-lock protocol so that an
 // interrupted process never leaves a reader without a complete version.
 //
-// For a metadata file F, "F.lock" existing means a replacement began and has
-// not finished: F may be incomplete and "F.back" holds the authoritative
-// copy. In the normal state neither companion exists. The durability order
-// of a replacement is described in file.h.
+// For a metadata file F, "F.lock" existing means a replacement reached its
+// commit point and may not have finished: "F.back" holds the authoritative
+// copy. In the normal state neither companion exists. "F.tmp" is a scratch
+// name that readers never look at. The durability order of a replacement is
+// described in file.h.
 #ifndef VIREO_TABLE_PROTO_IO_H_
 #define VIREO_TABLE_PROTO_IO_H_
 
 #include <string>
 
 #include "google/protobuf/message.h"
+#include "src/table/env.h"
 
 namespace vireo {
 
 // Writes one message to `path`, replacing its content; fdatasync's it when
 // `sync` is true. Throws IoError on failure.
-void WriteProto(const std::string& path, const google::protobuf::Message& proto,
-                bool sync = false);
+void WriteProto(Env* env, const std::string& path,
+                const google::protobuf::Message& proto, bool sync = false);
+
+// Writes one message as a new file: "path.tmp" is written, fdatasync'ed and
+// renamed to `path`, so the file appears whole or not at all. Its entry is
+// durable once the caller fsyncs the directory. Throws IoError.
+void WriteNewProto(Env* env, const std::string& path,
+                   const google::protobuf::Message& proto);
 
 // Fills *proto (cleared first) from the file at `path`. Returns false when
-// the file cannot be opened for reading. A file that does not parse fails a
-// fatal check ("Could not parse table meta at: ").
-bool ReadProto(const std::string& path, google::protobuf::Message* proto);
+// the file is missing; throws IoError when it exists but cannot be read. A
+// file that does not parse fails a fatal check ("Could not parse table meta
+// at: ").
+bool ReadProto(Env* env, const std::string& path,
+               google::protobuf::Message* proto);
 
 // Like ReadProto, but reads "path.back" instead when "path.lock" exists.
-bool ReadProtoWithRecovery(const std::string& path,
+// Throws CorruptionError when the lock exists without its backup (a state
+// no replacement leaves), rather than reading the file as missing. Safe
+// against a writer in another process replacing the file meanwhile.
+bool ReadProtoWithRecovery(Env* env, const std::string& path,
                            google::protobuf::Message* proto);
 
 // Replaces the metadata file at `path` with `proto`, durably.
 //
-// Throws IoError when the replacement fails before it became visible to
-// readers (the backup could not be written, the lock could not be created,
-// or, when an earlier replacement left its lock, `path` could not be
-// rewritten): readers still get the previous version and the caller may
-// carry on. Once the lock exists, a failure cannot be undone: the process
-// ends with "Write routine failed. Cannot recover." logged.
-// On return the new content is durable and neither companion exists.
-void AtomicWriteProto(const std::string& path,
+// Throws IoError when the replacement fails before its commit point (the
+// backup could not be written or renamed, the lock not created, or the
+// directory not synced and the lock could be taken back): readers still get
+// the previous version and the caller may carry on. A failure that leaves
+// the new backup visible but not durable ends the process with "Write
+// routine failed. Cannot recover." logged. Failures after the commit point
+// leave the lock and the backup (which read as the new content) for the next
+// replacement to clear; they are not errors.
+// On return the new content is durable.
+void AtomicWriteProto(Env* env, const std::string& path,
                       const google::protobuf::Message& proto);
 
 // Makes `path` a directory, with all missing parents, unless something
@@ -46,7 +61,7 @@ void AtomicWriteProto(const std::string& path,
 // any kind, a regular file included). New directories are made durable.
 // Throws IoError for other failures (permission denied, a parent that is a
 // file).
-bool MaybeCreateDir(const std::string& path);
+bool MaybeCreateDir(Env* env, const std::string& path);
 
 }  // namespace vireo
 

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "google/protobuf/util/message_differencer.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
 #include "src/table/io_error.h"
@@ -34,9 +35,11 @@ const ColumnMeta& FindColumn(
 
 }  // namespace
 
-SubTable::SubTable(const std::string& table_dir, const proto::Table& table_meta,
-                   const proto::SubTableId& sub_table_id)
-    : table_meta_(table_meta),
+SubTable::SubTable(Env* env, const std::string& table_dir,
+                   const proto::Table& table_meta,
+                   const proto::SubTableId& sub_table_id, bool create)
+    : env_(env),
+      table_meta_(table_meta),
       sub_table_dir_(absl::StrCat(table_dir, "/", sub_table_id.id())),
       meta_path_(absl::StrCat(sub_table_dir_, "/", "META.pb")),
       lock_path_(absl::StrCat(sub_table_dir_, "/", "mess.lock")),
@@ -44,22 +47,21 @@ SubTable::SubTable(const std::string& table_dir, const proto::Table& table_meta,
   // Nobody else can see the sub-table yet; the lock only satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
-  VIREO_CHECK(MaybeCreateDir(sub_table_dir_))
-      << "Failed to create sub table dir " << sub_table_dir_;
-  if (ReadProtoWithRecovery(meta_path_, &meta_)) {
+  const bool stored = ReadProtoWithRecovery(env_, meta_path_, &meta_);
+  if (stored) {
     VIREO_CHECK_EQ(meta_.id().id(), sub_table_id.id())
         << "Inconsistent table id. weird...";
   } else {
     *meta_.mutable_id() = sub_table_id;
-    AtomicWriteProto(meta_path_, meta_);
   }
   id_ = meta_.id();
   LoadIndex();
   if (!index_.IsConsistent()) {
-    throw std::runtime_error(absl::StrFormat(
-        "The time index in %s is corrupt: its entries do not describe %d rows "
-        "in time order",
-        meta_path_, index_.num_rows));
+    throw CorruptionError(
+        meta_path_,
+        absl::StrFormat("The time index in %s is corrupt: its entries do not "
+                        "describe %d rows in time order",
+                        meta_path_, index_.num_rows));
   }
 
   const proto::Schema& schema = table_meta_.schema();
@@ -88,14 +90,52 @@ SubTable::SubTable(const std::string& table_dir, const proto::Table& table_meta,
     meta.row_size = meta.type_size * meta.width;
   }
 
-  // Create the column files that are missing; existing ones are left
-  // unopened so that a read-only table opens.
+  if (!stored) {
+    // Rows without the metadata that counts them cannot be read back.
+    for (const auto& [name, meta] : column_meta_) {
+      uint64_t size = 0;
+      if (!meta.path.empty() && FileSize(env_, meta.path, &size) && size > 0) {
+        throw CorruptionError(
+            meta_path_,
+            absl::StrFormat("Sub table %s has no %s, but its column file %s "
+                            "holds %d bytes",
+                            sub_table_dir_, meta_path_, meta.path, size));
+      }
+    }
+  }
+  if (create) {
+    // A directory of another combination with the same id string is
+    // refused by the table, which sees its tags.
+    const bool same_tags = google::protobuf::util::MessageDifferencer::Equals(
+        meta_.id(), sub_table_id);
+    if (index_.num_rows > 0 && same_tags) {
+      throw CorruptionError(
+          meta_path_,
+          absl::StrFormat("Sub table directory %s holds %d committed rows, "
+                          "but the table does not list it",
+                          sub_table_dir_, index_.num_rows));
+    }
+    MakeFiles();
+  }
+}
+
+void SubTable::MakeFiles() {
+  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_))
+      << "Failed to create sub table dir " << sub_table_dir_;
   bool created = false;
+  if (StatPath(env_, meta_path_) == PathKind::kMissing &&
+      StatPath(env_, absl::StrCat(meta_path_, ".lock")) == PathKind::kMissing) {
+    WriteNewProto(env_, meta_path_, meta_);
+    created = true;
+  }
   for (const auto& [name, meta] : column_meta_) {
-    if (meta.path.empty() || StatPath(meta.path) != PathKind::kMissing) {
+    if (meta.path.empty() || StatPath(env_, meta.path) != PathKind::kMissing) {
       continue;
     }
-    File f = File::Open(meta.path, File::Mode::kAppend);
+    // Rows whose file is gone are not papered over with an empty file: the
+    // write to it fails, naming it, until the rows are truncated away.
+    if (index_.num_rows > 0) continue;
+    File f = File::Open(env_, meta.path, File::Mode::kCreate);
     VIREO_CHECK(f.is_open())
         << "Could not open file for write at: " << meta.path << " ("
         << f.error_text() << ")";
@@ -104,7 +144,7 @@ SubTable::SubTable(const std::string& table_dir, const proto::Table& table_meta,
     created = true;
   }
   int err = 0;
-  if (created && !SyncDir(sub_table_dir_, &err)) {
+  if (created && !SyncDir(env_, sub_table_dir_, &err)) {
     throw IoError("fsync directory", sub_table_dir_, err);
   }
 }
@@ -131,7 +171,7 @@ int64_t SubTable::FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
   if (hi <= lo) return lo;
   Buffer block =
       AllocateBuffer((hi - lo) * static_cast<int64_t>(sizeof(int64_t)));
-  TimeColumn().ReadRowsInto(lo, hi, block.get(), time_file);
+  TimeColumn().ReadRowsInto(env_, lo, hi, block.get(), time_file);
   const auto* t = reinterpret_cast<const int64_t*>(block.get());
   return lo + (inclusive ? c_upper_bound(t, t + (hi - lo), bound)
                          : c_lower_bound(t, t + (hi - lo), bound));
@@ -182,7 +222,7 @@ RowRange SubTable::TimeLookup(const proto::TimeSelector& selector,
                               bool with_time) const {
   RowRange range = LocateRows(selector);
   if (selector.has_last_n() || (with_time && range.end > range.begin)) {
-    range.time = TimeColumn().ReadRows({{range.begin, range.end}});
+    range.time = TimeColumn().ReadRows(env_, {{range.begin, range.end}});
   }
   return range;
 }
@@ -207,7 +247,7 @@ bool SubTable::ReadPlanned(const ReadPlan& plan,
   if (generation_ != plan.generation) return false;
   for (size_t i = 0; i < columns.size(); ++i) {
     FindColumn(column_meta_, columns[i])
-        .ReadRowsInto(plan.begin, plan.end, dst[i]);
+        .ReadRowsInto(env_, plan.begin, plan.end, dst[i]);
   }
   return true;
 }
@@ -224,7 +264,7 @@ std::optional<absl::flat_hash_map<std::string, RawColumn>> SubTable::Query(
     RawColumn column;
     column.size = (range.end - range.begin) * meta.row_size;
     column.data = AllocateBuffer(column.size);
-    meta.ReadRowsInto(range.begin, range.end, column.data.get(),
+    meta.ReadRowsInto(env_, range.begin, range.end, column.data.get(),
                       name == time_column_ ? &time_file : nullptr);
     result[name] = std::move(column);
   }
@@ -242,8 +282,9 @@ void SubTable::Append(
           static_cast<size_t>(table_meta_.schema().tag_column_size()))
       << "Must specify data for all non-tag columns!";
 
+  MakeFiles();
   // Repair what an interrupted change left behind.
-  if (StatPath(lock_path_) != PathKind::kMissing) {
+  if (StatPath(env_, lock_path_) != PathKind::kMissing) {
     TruncateColumnFiles(index_.num_rows);
   }
   if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
@@ -296,16 +337,16 @@ void SubTable::Append(
 }
 
 void SubTable::WriteMessLock() {
-  WriteProto(lock_path_, proto::Dummy());
+  WriteProto(env_, lock_path_, proto::Dummy());
   int err = 0;
-  if (!SyncDir(sub_table_dir_, &err)) {
+  if (!SyncDir(env_, sub_table_dir_, &err)) {
     throw IoError("fsync directory", sub_table_dir_, err);
   }
 }
 
 void SubTable::RemoveMessLock() {
   int err = 0;
-  VIREO_CHECK(RemoveFile(lock_path_, &err))
+  VIREO_CHECK(RemoveFile(env_, lock_path_, &err))
       << "Could not remove " << lock_path_ << ": " << std::strerror(err);
 }
 
@@ -315,7 +356,7 @@ void SubTable::CommitIndex() {
   previous.Swap(meta_.mutable_index());
   StoreIndex();
   try {
-    AtomicWriteProto(meta_path_, meta_);
+    AtomicWriteProto(env_, meta_path_, meta_);
   } catch (const IoError&) {
     meta_.mutable_index()->Swap(&previous);
     if (!had_index) meta_.clear_index();
@@ -327,11 +368,13 @@ void SubTable::WriteRows(
     const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
     int64_t num_extra_rows, int64_t row_skip) {
   try {
+    MakeFiles();
     WriteMessLock();
-  } catch (const IoError&) {
+  } catch (...) {
     LoadIndex();
     throw;
   }
+  const uint64_t committed = meta_.index().num_rows();
   try {
     for (const auto& [name, raw_column_data] : column_data) {
       const ColumnMeta& column_meta = column_meta_.at(name);
@@ -340,8 +383,8 @@ void SubTable::WriteRows(
           << "Bad data size for column: " << name;
       const int64_t byte_skip = column_meta.row_size * row_skip;
       VIREO_CHECK_GT(raw_column_data.size, byte_skip);
-      column_meta.AppendRows(raw_column_data.data + byte_skip,
-                             raw_column_data.size - byte_skip);
+      column_meta.WriteRows(env_, committed, raw_column_data.data + byte_skip,
+                            raw_column_data.size - byte_skip);
     }
     CommitIndex();
   } catch (...) {
@@ -360,7 +403,7 @@ void SubTable::TruncateRows(uint64_t n) {
   int64_t last_row_ts = 0;
   if (n > 0) {
     const auto row = static_cast<int64_t>(n);
-    RawColumn last = TimeColumn().ReadRows({{row - 1, row}});
+    RawColumn last = TimeColumn().ReadRows(env_, {{row - 1, row}});
     last_row_ts = LoadTimestamp(last.data.get(), 0);
   }
   WriteMessLock();
@@ -381,11 +424,11 @@ void SubTable::TruncateColumnFiles(uint64_t n) {
     if (meta.path.empty()) continue;
     const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
-    const bool exists = FileSize(meta.path, &size);
+    const bool exists = FileSize(env_, meta.path, &size);
     // Files already at the right length are not opened, so that undoing a
     // write that failed on an unwritable file does not fail on it again.
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;
-    File f = File::Open(meta.path, File::Mode::kWrite);
+    File f = File::Open(env_, meta.path, File::Mode::kWrite);
     if (!f.is_open()) throw IoError("open", meta.path, f.error());
     if (!f.Truncate(bytes)) throw IoError("truncate", meta.path, f.error());
     if (!f.Sync()) throw IoError("fdatasync", meta.path, f.error());

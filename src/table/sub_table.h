@@ -25,6 +25,7 @@
 #include "absl/synchronization/mutex.h"
 #include "src/proto/table.pb.h"
 #include "src/table/column_meta.h"
+#include "src/table/env.h"
 #include "src/table/file.h"
 #include "src/table/time_index.h"
 #include "src/table/types.h"
@@ -41,17 +42,22 @@ class SubTable {
     uint64_t generation = 0;
   };
 
-  // Opens the sub-table `id` of the table in `table_dir`, creating its
-  // directory, META.pb and empty column files when META.pb is missing.
-  // Column files that are missing are created; existing ones are not opened
-  // for writing, so a read-only table can be opened.
+  // Opens the sub-table `id` of the table in `table_dir` without writing
+  // anything. A sub-table whose META.pb (and backup) is missing opens empty,
+  // its files to be made by its first append, unless a column file of it
+  // holds bytes: then CorruptionError, naming the missing META.pb.
+  // With `create`, the sub-table is new to the table: its directory, META.pb
+  // and empty column files are made and durable on return (a directory left
+  // by an earlier attempt is adopted when it holds no rows; one holding rows
+  // raises CorruptionError, naming it).
   // Fatal checks: "Failed to create sub table dir ", "Inconsistent table id.
   // weird...", "Tag for column not found in sub table id specification: ".
-  // Throws IoError when a directory or file cannot be created.
+  // Throws IoError when a directory or file cannot be read or created.
   // `table_meta` must outlive the sub-table; only its schema and
   // index_density are read, and they never change.
-  SubTable(const std::string& table_dir, const proto::Table& table_meta,
-           const proto::SubTableId& id);
+  SubTable(Env* env, const std::string& table_dir,
+           const proto::Table& table_meta, const proto::SubTableId& id,
+           bool create);
 
   SubTable(const SubTable&) = delete;
   SubTable& operator=(const SubTable&) = delete;
@@ -123,6 +129,10 @@ class SubTable {
   void TruncateRows(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.
   void TruncateColumnFiles(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Makes the directory, META.pb and the empty column files that are
+  // missing, durably. Missing column files are only made for a sub-table
+  // without committed rows; with rows, writing to them fails later.
+  void MakeFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Writes mess.lock durably. Throws IoError.
   void WriteMessLock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Removes mess.lock, which must exist (fatal check otherwise).
@@ -132,6 +142,7 @@ class SubTable {
   void CommitIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
+  Env* const env_;
   const proto::Table& table_meta_;
   std::string sub_table_dir_;
   std::string meta_path_;

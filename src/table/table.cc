@@ -10,6 +10,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
 #include "src/table/io_error.h"
@@ -73,19 +74,21 @@ void ValidateMeta(const proto::Table& meta) {
 
 }  // namespace
 
-Table::Table(const std::string& path, const std::optional<proto::Table>& meta)
-    : path_(path),
+Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
+             Env* env)
+    : env_(env),
+      path_(path),
       meta_path_(absl::StrCat(path, "/", "META.pb")),
       str_ref_path_(absl::StrCat(path, "/", "STR_REF.pb")) {
   // Nobody else can reach the table yet; the lock satisfies the annotations.
   absl::MutexLock lock(&mutex_);
-  const PathKind kind = StatPath(path_);
+  const PathKind kind = StatPath(env_, path_);
   if (kind != PathKind::kMissing && kind != PathKind::kDirectory) {
     throw IoError("open table directory", path_, ENOTDIR);
   }
   proto::Table stored;
   if (kind == PathKind::kDirectory &&
-      ReadProtoWithRecovery(meta_path_, &stored)) {
+      ReadProtoWithRecovery(env_, meta_path_, &stored)) {
     if (meta.has_value()) {
       const std::string existing = stored.schema().SerializeAsString();
       const std::string provided = meta->schema().SerializeAsString();
@@ -99,28 +102,44 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta)
     }
     ValidateMeta(stored);
     meta_ = std::move(stored);
-  } else if (kind == PathKind::kDirectory &&
-             StatPath(absl::StrCat(meta_path_, ".lock")) !=
-                 PathKind::kMissing) {
-    // A lock always has a complete backup beside it; without one the stored
-    // metadata cannot be trusted, and must not be overwritten either.
-    throw std::runtime_error(absl::StrFormat(
-        "Table at %s is locked (%s.lock) but its backup %s.back is missing",
-        path_, meta_path_, meta_path_));
+    LoadStrRefs();
+    for (const proto::SubTableId& id : meta_.sub_table_id()) {
+      AddSubTable(id, /*create=*/false);
+    }
+    CrossCheck();
   } else if (meta.has_value()) {
     ValidateMeta(*meta);
-    MaybeCreateDir(path_);
+    if (kind == PathKind::kDirectory) {
+      // A directory that holds a registry or rows but no META.pb is a table
+      // that lost its metadata: creating a new one would hide its rows.
+      for (const std::string& name :
+           {str_ref_path_, absl::StrCat(str_ref_path_, ".lock"),
+            absl::StrCat(str_ref_path_, ".back")}) {
+        if (StatPath(env_, name) != PathKind::kMissing) {
+          throw CorruptionError(
+              meta_path_,
+              absl::StrFormat("Table at %s has no %s but holds %s: its "
+                              "metadata is lost, refusing to create a table "
+                              "over it",
+                              path_, meta_path_, name));
+        }
+      }
+      CheckNoHiddenRows(proto::Table());
+    }
+    MaybeCreateDir(env_, path_);
     meta_ = *meta;
-    AtomicWriteProto(meta_path_, meta_);
+    // Listed sub-tables exist before the listing does.
+    for (const proto::SubTableId& id : meta_.sub_table_id()) {
+      AddSubTable(id, /*create=*/true);
+    }
+    AtomicWriteProto(env_, meta_path_, meta_);
+    LoadStrRefs();
   } else {
-    MaybeCreateDir(path_);
+    MaybeCreateDir(env_, path_);
     throw std::invalid_argument(absl::StrFormat(
         "Table at %s does not exist yet, you need to provide the metadata.",
         meta_path_));
   }
-
-  LoadStrRefs();
-  for (const proto::SubTableId& id : meta_.sub_table_id()) AddSubTable(id);
 
   const proto::Schema& schema = meta_.schema();
   time_column_ = schema.time_column();
@@ -144,6 +163,64 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta)
   row_size_[time_column_] = kTimestampSize;
 }
 
+void Table::CrossCheck() {
+  {
+    absl::ReaderMutexLock lock(&str_ref_mutex_);
+    for (const proto::SubTableId& id : meta_.sub_table_id()) {
+      for (int i = 0; i < meta_.schema().tag_column_size(); ++i) {
+        const std::string& column = meta_.schema().tag_column(i);
+        const StrRef ref = id.tag().at(column);
+        auto it = string_ref_map_.find(ref);
+        if (it == string_ref_map_.end() || it->second != id.str_tag(i)) {
+          throw CorruptionError(
+              str_ref_path_,
+              absl::StrFormat(
+                  "String registry %s does not fit META.pb: sub table '%s' "
+                  "has StrRef %d for '%s' of tag column '%s', which the "
+                  "registry %s",
+                  str_ref_path_, absl::CHexEscape(id.id()), ref,
+                  absl::CHexEscape(id.str_tag(i)), column,
+                  it == string_ref_map_.end()
+                      ? "lacks"
+                      : absl::StrCat("maps to '", absl::CHexEscape(it->second),
+                                     "'")));
+        }
+      }
+    }
+  }
+  CheckNoHiddenRows(meta_);
+}
+
+void Table::CheckNoHiddenRows(const proto::Table& listed) const {
+  absl::flat_hash_set<std::string> known;
+  for (const proto::SubTableId& id : listed.sub_table_id()) {
+    known.insert(id.id().substr(0, id.id().find('/')));
+  }
+  for (const std::string& name : ListDir(env_, path_)) {
+    if (name.rfind("sub", 0) != 0 || known.contains(name)) continue;
+    const std::string dir = absl::StrCat(path_, "/", name);
+    if (StatPath(env_, dir) != PathKind::kDirectory) continue;
+    const std::string sub_meta_path = absl::StrCat(dir, "/META.pb");
+    proto::SubTable sub_meta;
+    if (ReadProtoWithRecovery(env_, sub_meta_path, &sub_meta) &&
+        sub_meta.index().num_rows() > 0) {
+      throw CorruptionError(
+          sub_meta_path,
+          absl::StrFormat("Sub table directory %s holds %d committed rows, "
+                          "but %s does not list it",
+                          dir, sub_meta.index().num_rows(), meta_path_));
+    }
+  }
+}
+
+void Table::LockForWriting() {
+  absl::MutexLock lock(&write_lock_mutex_);
+  if (write_lock_ == nullptr) {
+    write_lock_ = WriteLock::Acquire(env_, absl::StrCat(path_, "/LOCK"),
+                                     absl::StrCat("table ", path_));
+  }
+}
+
 Table::~Table() = default;
 
 proto::Table Table::GetMeta() const {
@@ -158,7 +235,7 @@ size_t Table::NumSubTables() const {
 
 void Table::LoadStrRefs() {
   proto::StringRefMap stored;
-  if (!ReadProtoWithRecovery(str_ref_path_, &stored)) return;
+  if (!ReadProtoWithRecovery(env_, str_ref_path_, &stored)) return;
   absl::MutexLock lock(&str_ref_mutex_);
   VIREO_CHECK(string_ref_map_.empty()) << "Load string refs once at the init.";
   const size_t count = stored.mapping_size();
@@ -190,6 +267,7 @@ std::vector<StrRef> Table::MintStrRefs(
   }
   if (i == strings.size()) return result;
 
+  LockForWriting();
   absl::MutexLock lock(&str_ref_mutex_);
   std::vector<StrRef> added;
   auto undo = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(str_ref_mutex_) {
@@ -221,7 +299,7 @@ std::vector<StrRef> Table::MintStrRefs(
     (*registry.mutable_mapping())[key] = value;
   }
   try {
-    AtomicWriteProto(str_ref_path_, registry);
+    AtomicWriteProto(env_, str_ref_path_, registry);
   } catch (const IoError&) {
     undo();
     throw;
@@ -241,8 +319,8 @@ std::vector<const std::string*> Table::ResolveStrRefs(
   return resolved;
 }
 
-void Table::AddSubTable(const proto::SubTableId& id) {
-  auto sub_table = std::make_unique<SubTable>(path_, meta_, id);
+void Table::AddSubTable(const proto::SubTableId& id, bool create) {
+  auto sub_table = std::make_unique<SubTable>(env_, path_, meta_, id, create);
   const proto::Schema& schema = meta_.schema();
   std::vector<StrRef> str_refs;
   for (const std::string& tag_column : schema.tag_column()) {
@@ -288,36 +366,30 @@ void Table::RemoveLastSubTable() {
   sub_tables_.pop_back();
 }
 
-SubTable* Table::FindOrCreateSubTable(
-    const std::vector<StrRef>& sub_table_selector) {
-  absl::MutexLock lock(&mutex_);
+proto::SubTableId Table::NewSubTableId(
+    const std::vector<StrRef>& selector) const {
   const proto::Schema& schema = meta_.schema();
-  VIREO_CHECK_EQ(sub_table_selector.size(),
-                 static_cast<size_t>(schema.tag_column_size()))
-      << "Bad selector, must be equal to number of tag columns in the same "
-         "order."
-      << sub_table_selector.size();
-  const std::vector<const std::string*> resolved_selector =
-      ResolveStrRefs(sub_table_selector);
-  for (size_t i = 0; i < resolved_selector.size(); ++i) {
-    VIREO_CHECK(resolved_selector[i])
+  const std::vector<const std::string*> resolved = ResolveStrRefs(selector);
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    VIREO_CHECK(resolved[i])
         << "Reference to unknown string (did you forget to mint it?): "
-        << sub_table_selector[i];
+        << selector[i];
   }
-  const std::string index_entry = IndexEntry(sub_table_selector);
-  if (auto it = sub_table_unique_index_.find(index_entry);
-      it != sub_table_unique_index_.end()) {
-    return it->second;
+  // The id becomes a directory name, so refuse values that would put it
+  // outside the table directory, onto another sub-table's directory, or onto
+  // a file the store keeps in a sub-table directory (a value "x/t.bin" would
+  // nest a directory on sub-table x's time column file).
+  absl::flat_hash_set<std::string> kept = {"META.pb",          "META.pb.lock",
+                                           "META.pb.back",     "META.pb.tmp",
+                                           "META.pb.back.tmp", "mess.lock"};
+  for (const std::string& column : data_columns_) {
+    kept.insert(absl::StrCat(column, ".bin"));
   }
-
-  // A new combination of tag values: its id becomes a directory name, so
-  // refuse values that would put it outside the table directory or onto
-  // another sub-table's directory.
   proto::SubTableId id;
   std::string id_string = "sub";
   for (int i = 0; i < schema.tag_column_size(); ++i) {
     const std::string& tag_column = schema.tag_column(i);
-    const std::string& value = *resolved_selector[i];
+    const std::string& value = *resolved[i];
     absl::StrAppend(&id_string, ",", tag_column, "=", value);
     const bool complete = i + 1 == schema.tag_column_size();
     if (value.find('\0') != std::string::npos ||
@@ -328,43 +400,80 @@ SubTable* Table::FindOrCreateSubTable(
           "hold a NUL byte or an empty, '.' or '..' path component",
           absl::CHexEscape(value), tag_column));
     }
-    (*id.mutable_tag())[tag_column] = sub_table_selector[i];
+    // Path components below the first that this value completes.
+    const std::vector<absl::string_view> parts = absl::StrSplit(id_string, '/');
+    const size_t done = complete ? parts.size() : parts.size() - 1;
+    for (size_t p = 1; p < done; ++p) {
+      if (kept.contains(parts[p])) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Tag value '%s' of column '%s' cannot be stored: sub table "
+            "directories are named by their tag values, and this one would "
+            "put a directory on '%s', a file of another sub table",
+            absl::CHexEscape(value), tag_column, parts[p]));
+      }
+    }
+    (*id.mutable_tag())[tag_column] = selector[i];
     id.add_str_tag(value);
   }
   id.set_id(id_string);
+  return id;
+}
 
-  *meta_.add_sub_table_id() = id;
+void Table::PrepareRuns(std::vector<Run>* runs) {
+  absl::MutexLock lock(&mutex_);
+  const proto::Schema& schema = meta_.schema();
+  // First every run's sub-table is found, or the id of a new one made and
+  // checked, so that a bad run refuses the batch before anything is written.
+  std::vector<std::pair<Run*, proto::SubTableId>> new_runs;
+  absl::flat_hash_set<std::string> new_entries;
+  for (Run& run : *runs) {
+    VIREO_CHECK_EQ(run.selector.size(),
+                   static_cast<size_t>(schema.tag_column_size()))
+        << "Bad selector, must be equal to number of tag columns in the "
+           "same order."
+        << run.selector.size();
+    const std::string index_entry = IndexEntry(run.selector);
+    if (auto it = sub_table_unique_index_.find(index_entry);
+        it != sub_table_unique_index_.end()) {
+      run.sub_table = it->second;
+    } else if (new_entries.insert(index_entry).second) {
+      new_runs.emplace_back(&run, NewSubTableId(run.selector));
+    }
+  }
+  // Then the new sub-tables are made whole on disk, and one write of META.pb
+  // lists them all, before any row reaches them.
+  const size_t listed = sub_tables_.size();
   try {
-    AddSubTable(id);
+    for (const auto& [run, id] : new_runs) {
+      const std::string index_entry = IndexEntry(run->selector);
+      *meta_.add_sub_table_id() = id;
+      try {
+        AddSubTable(id, /*create=*/true);
+      } catch (...) {
+        meta_.mutable_sub_table_id()->RemoveLast();
+        throw;
+      }
+      const bool registered = sub_table_unique_index_.contains(index_entry);
+      VIREO_CHECK(registered) << "sub table directory " << id.id()
+                              << " already holds another combination of tags";
+    }
+    if (sub_tables_.size() > listed) AtomicWriteProto(env_, meta_path_, meta_);
   } catch (...) {
-    meta_.mutable_sub_table_id()->RemoveLast();
+    while (sub_tables_.size() > listed) {
+      RemoveLastSubTable();
+      meta_.mutable_sub_table_id()->RemoveLast();
+    }
     throw;
   }
-  const bool registered = sub_table_unique_index_.contains(index_entry);
-  if (!registered) {
-    RemoveLastSubTable();
-    meta_.mutable_sub_table_id()->RemoveLast();
+  for (Run& run : *runs) {
+    if (run.sub_table == nullptr) {
+      run.sub_table = sub_table_unique_index_.at(IndexEntry(run.selector));
+    }
   }
-  VIREO_CHECK(registered) << "sub table directory " << id_string
-                          << " already holds another combination of tags";
-  // META.pb is rewritten once per batch (PersistNewSubTables), not once per
-  // new sub-table: a batch creating n sub-tables would otherwise write the
-  // growing list n times.
-  meta_dirty_ = true;
-  return sub_table_unique_index_.at(index_entry);
 }
 
-void Table::PersistNewSubTables() {
-  absl::MutexLock lock(&mutex_);
-  if (!meta_dirty_) return;
-  AtomicWriteProto(meta_path_, meta_);
-  meta_dirty_ = false;
-}
-
-void Table::AppendRun(const std::vector<StrRef>& sub_table_selector,
-                      int64_t begin, int64_t end, const ColumnSpans& columns,
+void Table::AppendRun(const Run& run, const ColumnSpans& columns,
                       AppendDataMode mode) {
-  SubTable* sub_table = FindOrCreateSubTable(sub_table_selector);
   const int64_t total_rows = columns.at(time_column_).size / kTimestampSize;
   ColumnSpans column_data;
   for (const std::string& name : data_columns_) {
@@ -374,10 +483,10 @@ void Table::AppendRun(const std::vector<StrRef>& sub_table_selector,
     VIREO_CHECK_EQ(item_size % 4, 0) << absl::StrFormat(
         "Bad element size (%d) column %s, columns size %d, total_rows %d",
         item_size, name, full_column.size, total_rows);
-    column_data[name] = ColumnSpan{full_column.data + item_size * begin,
-                                   item_size * (end - begin)};
+    column_data[name] = ColumnSpan{full_column.data + item_size * run.begin,
+                                   item_size * (run.end - run.begin)};
   }
-  sub_table->Append(column_data, mode);
+  run.sub_table->Append(column_data, mode);
 }
 
 void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
@@ -391,31 +500,21 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
         << "Unexpected number of rows for tag column.";
     tag_cols.push_back(col_data);
   }
-  std::vector<StrRef> last_sub_table_selector(tag_cols.size());
+  // The runs of rows with equal tag values.
+  std::vector<Run> runs;
   std::vector<StrRef> row_selector(tag_cols.size());
-  for (size_t c = 0; c < tag_cols.size(); ++c) {
-    last_sub_table_selector[c] = LoadStrRef(tag_cols[c], 0);
-  }
-  int64_t run_begin = 0;
-  try {
-    for (int64_t i = 0; i < total_rows; ++i) {
-      for (size_t c = 0; c < tag_cols.size(); ++c) {
-        row_selector[c] = LoadStrRef(tag_cols[c], i);
-      }
-      if (row_selector != last_sub_table_selector) {
-        AppendRun(last_sub_table_selector, run_begin, i, columns, mode);
-        last_sub_table_selector.swap(row_selector);
-        run_begin = i;
-      }
+  for (int64_t i = 0; i < total_rows; ++i) {
+    for (size_t c = 0; c < tag_cols.size(); ++c) {
+      row_selector[c] = LoadStrRef(tag_cols[c], i);
     }
-    AppendRun(last_sub_table_selector, run_begin, total_rows, columns, mode);
-  } catch (...) {
-    // The runs before the failing one stay committed, so the sub-tables
-    // they created must be listed before the error is reported.
-    PersistNewSubTables();
-    throw;
+    if (runs.empty() || row_selector != runs.back().selector) {
+      if (!runs.empty()) runs.back().end = i;
+      runs.push_back(Run{row_selector, i, total_rows, nullptr});
+    }
   }
-  PersistNewSubTables();
+  LockForWriting();
+  PrepareRuns(&runs);
+  for (const Run& run : runs) AppendRun(run, columns, mode);
 }
 
 std::vector<SubTable*> Table::ChooseSubTables(

@@ -6,9 +6,16 @@
 // sub-table, named by its id string. Every change is durable before the call
 // that made it returns; destruction writes nothing.
 //
+// Writers: the first write (an append or a mint that adds strings) takes an
+// advisory exclusive lock (WriteLock) on the file "LOCK" in the table
+// directory, held until the table is destroyed, so that a second process
+// cannot write to the same table meanwhile. Readers take no lock and never
+// wait.
+//
 // Thread-safety: safe for concurrent callers. Lock order: `mutex_`, then
-// `str_ref_mutex_`; nothing holding `str_ref_mutex_` takes `mutex_`, and
-// `mutex_` is released before any sub-table's mutex is taken.
+// `str_ref_mutex_`, then `write_lock_mutex_`; nothing holding
+// `str_ref_mutex_` takes `mutex_`, and `mutex_` is released before any
+// sub-table's mutex is taken.
 #ifndef VIREO_TABLE_TABLE_H_
 #define VIREO_TABLE_TABLE_H_
 
@@ -24,8 +31,11 @@
 #include "absl/container/node_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "src/proto/table.pb.h"
+#include "src/table/env.h"
+#include "src/table/file.h"
 #include "src/table/sub_table.h"
 #include "src/table/types.h"
+#include "src/table/write_lock.h"
 
 namespace vireo {
 
@@ -42,10 +52,16 @@ class Table {
   // Refuses with std::invalid_argument, before anything is written:
   // index_density below 1, a sub-table id that is not a safe directory name,
   // a stored id with fewer str_tag entries than tag columns, a stored
-  // registry whose numbers are not exactly 1..n. Throws std::runtime_error
-  // when META.pb.lock exists without its backup, and IoError when the path
-  // is not a directory or cannot be written to when creating.
-  Table(const std::string& path, const std::optional<proto::Table>& meta);
+  // registry whose numbers are not exactly 1..n. Throws CorruptionError,
+  // naming the file and writing nothing, for stored files that do not fit
+  // together: a ".lock" without its ".back", a listed sub-table whose tag
+  // numbers the registry lacks or maps to other strings, a sub-table
+  // directory holding committed rows that META.pb does not list, or a
+  // directory holding a table's files but no META.pb when creating. Throws
+  // IoError when the path is not a directory or cannot be written to when
+  // creating. Every file system call goes through `env`.
+  Table(const std::string& path, const std::optional<proto::Table>& meta,
+        Env* env = Env::Default());
   ~Table();
 
   Table(const Table&) = delete;
@@ -57,7 +73,8 @@ class Table {
   // Interns `strings`, returning one StrRef per input, in order. New strings
   // get the next numbers and are durable on return. Throws
   // std::overflow_error when the registry would run out of numbers, and
-  // IoError when the registry cannot be written; both change nothing.
+  // IoError when the registry cannot be written or the table is written by
+  // another process (the write lock); both change nothing.
   std::vector<StrRef> MintStrRefs(const std::vector<std::string>& strings)
       ABSL_LOCKS_EXCLUDED(str_ref_mutex_);
 
@@ -69,9 +86,12 @@ class Table {
 
   // Appends a batch: one span per column of the table (time, tags, values),
   // all describing the same rows. Rows are split into runs of equal tag
-  // values, each appended to its sub-table (created when new) under `mode`.
-  // Runs before a failing one stay committed. New sub-tables are listed in
-  // META.pb once per call, before it returns or raises.
+  // values, each appended to its sub-table under `mode`. The sub-tables new
+  // to the table are created and listed in META.pb first, with one write of
+  // META.pb per call, before any row is written; a failure up to there
+  // changes nothing that readers see. Runs before a failing one stay
+  // committed. Throws std::invalid_argument for a tag value that cannot name
+  // a sub-table directory, IoError when another process writes the table.
   void AppendData(const ColumnSpans& columns, AppendDataMode mode)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -88,27 +108,45 @@ class Table {
   size_t NumSubTables() const ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
+  // Rows [begin, end) of a batch that share their tag values.
+  struct Run {
+    std::vector<StrRef> selector;
+    int64_t begin = 0;
+    int64_t end = 0;
+    SubTable* sub_table = nullptr;
+  };
+
   void LoadStrRefs() ABSL_LOCKS_EXCLUDED(str_ref_mutex_);
-  // Constructs the sub-table `id` and registers it in sub_tables_ and both
-  // indexes. On failure nothing is registered.
-  void AddSubTable(const proto::SubTableId& id)
+  // Refuses stored files that do not fit together (see the constructor).
+  void CrossCheck() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Throws CorruptionError when a directory directly under the table
+  // directory, other than those of `listed` ids, is a sub-table directory
+  // holding committed rows.
+  void CheckNoHiddenRows(const proto::Table& listed) const;
+  // Takes the write lock unless this table holds it already.
+  void LockForWriting() ABSL_LOCKS_EXCLUDED(write_lock_mutex_);
+  // Constructs the sub-table `id` (making its files when `create`) and
+  // registers it in sub_tables_ and both indexes. On failure nothing is
+  // registered.
+  void AddSubTable(const proto::SubTableId& id, bool create)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Writes META.pb if sub-tables were added since it was last written.
-  void PersistNewSubTables() ABSL_LOCKS_EXCLUDED(mutex_);
   // Undoes the last AddSubTable.
   void RemoveLastSubTable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Finds or creates the sub-table of one run.
-  SubTable* FindOrCreateSubTable(const std::vector<StrRef>& sub_table_selector)
-      ABSL_LOCKS_EXCLUDED(mutex_);
-  void AppendRun(const std::vector<StrRef>& sub_table_selector, int64_t begin,
-                 int64_t end, const ColumnSpans& columns, AppendDataMode mode)
-      ABSL_LOCKS_EXCLUDED(mutex_);
+  // The id of a new sub-table for `selector`; std::invalid_argument naming
+  // the tag column when a value cannot be part of a directory name.
+  proto::SubTableId NewSubTableId(const std::vector<StrRef>& selector) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Sets every run's sub-table, creating and listing the new ones.
+  void PrepareRuns(std::vector<Run>* runs) ABSL_LOCKS_EXCLUDED(mutex_);
+  void AppendRun(const Run& run, const ColumnSpans& columns,
+                 AppendDataMode mode) ABSL_LOCKS_EXCLUDED(mutex_);
   // The sub-tables a selector chooses, in tag_order.
   std::vector<SubTable*> ChooseSubTables(
       const proto::SubTableSelector& selector) const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Constant after construction.
+  Env* const env_;
   const std::string path_;
   const std::string meta_path_;
   const std::string str_ref_path_;
@@ -126,8 +164,6 @@ class Table {
   // The stored metadata. Only sub_table_id changes after construction; the
   // sub-tables keep a reference to read the schema and index_density.
   proto::Table meta_ ABSL_GUARDED_BY(mutex_);
-  // Whether meta_ lists sub-tables that META.pb does not list yet.
-  bool meta_dirty_ ABSL_GUARDED_BY(mutex_) = false;
   // Every open sub-table, in the order of meta_.sub_table_id.
   std::vector<std::unique_ptr<SubTable>> sub_tables_ ABSL_GUARDED_BY(mutex_);
   // (tag column, tag value) -> the sub-tables with that value, in creation
@@ -139,12 +175,16 @@ class Table {
   absl::flat_hash_map<std::string, SubTable*> sub_table_unique_index_
       ABSL_GUARDED_BY(mutex_);
 
-  mutable absl::Mutex str_ref_mutex_;
+  mutable absl::Mutex str_ref_mutex_ ABSL_ACQUIRED_BEFORE(write_lock_mutex_);
   // The interned strings; node-based so that their addresses never change.
   absl::node_hash_map<StrRef, std::string> string_ref_map_
       ABSL_GUARDED_BY(str_ref_mutex_);
   absl::flat_hash_map<std::string, StrRef> str_ref_index_
       ABSL_GUARDED_BY(str_ref_mutex_);
+
+  absl::Mutex write_lock_mutex_;
+  // Held from the first write on.
+  std::shared_ptr<WriteLock> write_lock_ ABSL_GUARDED_BY(write_lock_mutex_);
 };
 
 }  // namespace vireo

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/table/env.h"
+#include "src/table/io_error.h"
 #include "src/table/types.h"
 #include "tests/cpp/test_util.h"
 
@@ -63,7 +65,7 @@ class ReadRowsTest : public ::testing::Test {
   // The message of the fatal check that `ranges` fail with on `column`.
   static std::string FailureOf(const ColumnMeta& column, const Ranges& ranges) {
     try {
-      column.ReadRows(ranges);
+      column.ReadRows(Env::Default(), ranges);
     } catch (const google::protobuf::FatalException& e) {
       return e.what();
     }
@@ -76,20 +78,22 @@ class ReadRowsTest : public ::testing::Test {
 
 TEST_F(ReadRowsTest, ConcatenatesRangesInTheGivenOrder) {
   const ColumnMeta column = Int64Column(path_);
-  const RawColumn read = column.ReadRows({{2, 4}, {7, 8}, {3, 3}, {0, 1}});
+  const RawColumn read =
+      column.ReadRows(Env::Default(), {{2, 4}, {7, 8}, {3, 3}, {0, 1}});
   EXPECT_EQ(read.size, 4 * 8);
   EXPECT_THAT(Values<int64_t>(read), ElementsAre(20, 30, 70, 0));
 
-  EXPECT_THAT(Values<int64_t>(column.ReadRows({{0, 10}})),
+  EXPECT_THAT(Values<int64_t>(column.ReadRows(Env::Default(), {{0, 10}})),
               ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90));
-  EXPECT_EQ(column.ReadRows({}).size, 0);
-  EXPECT_EQ(column.ReadRows({{10, 10}}).size, 0);
+  EXPECT_EQ(column.ReadRows(Env::Default(), {}).size, 0);
+  EXPECT_EQ(column.ReadRows(Env::Default(), {{10, 10}}).size, 0);
 }
 
 TEST_F(ReadRowsTest, ReadRowsIntoFillsTheGivenBuffer) {
   const ColumnMeta column = Int64Column(path_);
   std::vector<int64_t> dst(3, -1);
-  column.ReadRowsInto(7, 10, reinterpret_cast<char*>(dst.data()));
+  column.ReadRowsInto(Env::Default(), 7, 10,
+                      reinterpret_cast<char*>(dst.data()));
   EXPECT_THAT(dst, ElementsAre(70, 80, 90));
 }
 
@@ -107,9 +111,11 @@ TEST_F(ReadRowsTest, ShortFileFailsAtEof) {
   test::TruncateFile(path_, 8 * 5 + 3);  // a torn last row
   EXPECT_THAT(FailureOf(column, {{4, 6}}), HasSubstr(" EOF: 1"));
   std::vector<int64_t> dst(2);
-  EXPECT_THROW(column.ReadRowsInto(4, 6, reinterpret_cast<char*>(dst.data())),
+  EXPECT_THROW(column.ReadRowsInto(Env::Default(), 4, 6,
+                                   reinterpret_cast<char*>(dst.data())),
                google::protobuf::FatalException);
-  EXPECT_THAT(Values<int64_t>(column.ReadRows({{4, 5}})), ElementsAre(40));
+  EXPECT_THAT(Values<int64_t>(column.ReadRows(Env::Default(), {{4, 5}})),
+              ElementsAre(40));
 }
 
 TEST_F(ReadRowsTest, MissingFileFailsToOpenEvenWithoutRows) {
@@ -125,15 +131,15 @@ TEST_F(ReadRowsTest, MissingFileFailsToOpenEvenWithoutRows) {
 
 TEST_F(ReadRowsTest, TagColumnRepeatsItsStrRef) {
   const ColumnMeta column = TagColumn(7);
-  const RawColumn read = column.ReadRows({{0, 3}});
+  const RawColumn read = column.ReadRows(Env::Default(), {{0, 3}});
   EXPECT_EQ(read.size, 12);
   EXPECT_THAT(Values<StrRef>(read), ElementsAre(7u, 7u, 7u));
-  EXPECT_THAT(Values<StrRef>(column.ReadRows({{5, 6}, {0, 2}})),
+  EXPECT_THAT(Values<StrRef>(column.ReadRows(Env::Default(), {{5, 6}, {0, 2}})),
               ElementsAre(7u, 7u, 7u));
-  EXPECT_EQ(column.ReadRows({}).size, 0);
+  EXPECT_EQ(column.ReadRows(Env::Default(), {}).size, 0);
 
   const ColumnMeta largest = TagColumn(kInvalidStrRef - 1);
-  EXPECT_THAT(Values<StrRef>(largest.ReadRows({{0, 2}})),
+  EXPECT_THAT(Values<StrRef>(largest.ReadRows(Env::Default(), {{0, 2}})),
               ElementsAreArray({kInvalidStrRef - 1, kInvalidStrRef - 1}));
 }
 
@@ -148,13 +154,36 @@ TEST_F(ReadRowsTest, ColumnWithoutPathMustBeAValidTag) {
               HasSubstr("tag columns must be of width 1."));
 }
 
-TEST_F(ReadRowsTest, AppendedRowsReadBack) {
+TEST_F(ReadRowsTest, WrittenRowsReadBack) {
   const ColumnMeta column = Int64Column(path_);
   const int64_t more[] = {100, 110};
-  column.AppendRows(reinterpret_cast<const char*>(more), sizeof(more));
+  column.WriteRows(Env::Default(), 10, reinterpret_cast<const char*>(more),
+                   sizeof(more));
   EXPECT_EQ(test::FileSize(path_), 12 * 8);
-  EXPECT_THAT(Values<int64_t>(column.ReadRows({{9, 12}})),
+  EXPECT_THAT(Values<int64_t>(column.ReadRows(Env::Default(), {{9, 12}})),
               ElementsAre(90, 100, 110));
+}
+
+// Bytes past the committed rows (an unfinished change whose marker did not
+// survive) are replaced, never kept in front of the new rows.
+TEST_F(ReadRowsTest, RowsAreWrittenAtTheCommittedEnd) {
+  const ColumnMeta column = Int64Column(path_);
+  const int64_t more[] = {100};
+  column.WriteRows(Env::Default(), 8, reinterpret_cast<const char*>(more),
+                   sizeof(more));
+  EXPECT_EQ(test::FileSize(path_), 9 * 8);
+  EXPECT_THAT(Values<int64_t>(column.ReadRows(Env::Default(), {{6, 9}})),
+              ElementsAre(60, 70, 100));
+}
+
+TEST_F(ReadRowsTest, FileShorterThanTheCommittedRowsIsRefused) {
+  const ColumnMeta column = Int64Column(path_);
+  const int64_t more[] = {100};
+  EXPECT_THROW(
+      column.WriteRows(Env::Default(), 11, reinterpret_cast<const char*>(more),
+                       sizeof(more)),
+      CorruptionError);
+  EXPECT_EQ(test::FileSize(path_), 10 * 8);
 }
 
 struct TypeSizeCase {

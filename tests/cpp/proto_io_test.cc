@@ -12,6 +12,7 @@
 
 #include "src/proto/table.pb.h"
 #include "src/table/io_error.h"
+#include "tests/cpp/fault_env.h"
 #include "tests/cpp/test_util.h"
 
 namespace vireo {
@@ -56,6 +57,7 @@ class ProtoIoTest : public ::testing::Test {
     }
   }
 
+  Env* const env_ = Env::Default();
   TempDir dir_;
   const std::string path_ = dir_.Join("META.pb");
   const std::string lock_ = path_ + ".lock";
@@ -75,6 +77,8 @@ struct ReaderCase {
   bool lock;
   // The name of the message read; nullopt when the reader finds nothing.
   std::optional<std::string> expected;
+  // Whether the reader refuses the state.
+  bool corrupt = false;
 };
 
 class ReaderStateTest : public ProtoIoTest,
@@ -88,7 +92,19 @@ TEST_P(ReaderStateTest, ReadsTheCompleteVersion) {
 
   proto::Table read;
   read.set_name("stale content must be cleared");
-  const bool found = ReadProtoWithRecovery(path_, &read);
+  if (c.corrupt) {
+    // A lock always has a complete backup beside it; without one nothing
+    // can be trusted, and reading the file as missing would lose it.
+    try {
+      ReadProtoWithRecovery(env_, path_, &read);
+      FAIL() << "a lock without its backup was read";
+    } catch (const CorruptionError& e) {
+      EXPECT_EQ(e.path(), path_);
+      EXPECT_THAT(e.what(), HasSubstr(back_ + " is missing"));
+    }
+    return;
+  }
+  const bool found = ReadProtoWithRecovery(env_, path_, &read);
 
   ASSERT_EQ(found, c.expected.has_value());
   if (found) {
@@ -108,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"LockedTargetMissing", std::nullopt, kNew, true, "new"},
         ReaderCase{"Unlocking", kNew, kNew, false, "new"},
         ReaderCase{"BackupGarbageNoLock", kOld, kGarbage, false, "old"},
-        ReaderCase{"LockWithoutBackup", kOld, std::nullopt, true, std::nullopt},
+        ReaderCase{"LockWithoutBackup", kOld, std::nullopt, true, std::nullopt,
+                   true},
+        ReaderCase{"LockWithoutAnything", std::nullopt, std::nullopt, true,
+                   std::nullopt, true},
         ReaderCase{"Nothing", std::nullopt, std::nullopt, false, std::nullopt}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) {
       return std::string(info.param.name);
@@ -116,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProtoIoTest, ReadProtoMissingEmptyAndUnparsable) {
   proto::Table read;
-  EXPECT_FALSE(ReadProto(path_, &read));
+  EXPECT_FALSE(ReadProto(env_, path_, &read));
 
   WriteFileOrDie(path_, "");
   read.set_name("x");
-  EXPECT_TRUE(ReadProto(path_, &read));
+  EXPECT_TRUE(ReadProto(env_, path_, &read));
   EXPECT_EQ(read.ByteSizeLong(), 0u);
 
   WriteFileOrDie(path_, kGarbage);
   try {
-    ReadProto(path_, &read);
+    ReadProto(env_, path_, &read);
     FAIL() << "garbage parsed";
   } catch (const google::protobuf::FatalException& e) {
     EXPECT_THAT(e.what(), HasSubstr("CHECK failed: "));
@@ -134,23 +153,23 @@ TEST_F(ProtoIoTest, ReadProtoMissingEmptyAndUnparsable) {
 }
 
 TEST_F(ProtoIoTest, WriteProtoReplacesContent) {
-  WriteProto(path_, Named("a much longer name than the next one"));
-  WriteProto(path_, Named("new"), /*sync=*/true);
+  WriteProto(env_, path_, Named("a much longer name than the next one"));
+  WriteProto(env_, path_, Named("new"), /*sync=*/true);
   EXPECT_EQ(ReadFileOrDie(path_), kNew);
 }
 
 TEST_F(ProtoIoTest, AtomicWriteCreatesAndReplaces) {
-  AtomicWriteProto(path_, Named("old"));
+  AtomicWriteProto(env_, path_, Named("old"));
   EXPECT_EQ(ReadFileOrDie(path_), kOld);
   EXPECT_FALSE(Exists(lock_));
   EXPECT_FALSE(Exists(back_));
 
-  AtomicWriteProto(path_, Named("new"));
+  AtomicWriteProto(env_, path_, Named("new"));
   EXPECT_EQ(ReadFileOrDie(path_), kNew);
   EXPECT_FALSE(Exists(lock_));
   EXPECT_FALSE(Exists(back_));
   proto::Table read;
-  ASSERT_TRUE(ReadProtoWithRecovery(path_, &read));
+  ASSERT_TRUE(ReadProtoWithRecovery(env_, path_, &read));
   EXPECT_EQ(read.name(), "new");
 }
 
@@ -166,7 +185,7 @@ TEST_F(ProtoIoTest, AfterInterruptedReplacementOnlyTheTargetIsRewritten) {
   ASSERT_EQ(::link(back_.c_str(), back_witness.c_str()), 0);
   ASSERT_EQ(::link(lock_.c_str(), lock_witness.c_str()), 0);
 
-  AtomicWriteProto(path_, Named("new"));
+  AtomicWriteProto(env_, path_, Named("new"));
 
   EXPECT_EQ(ReadFileOrDie(path_), kNew);
   EXPECT_FALSE(Exists(lock_));
@@ -180,10 +199,10 @@ TEST_F(ProtoIoTest, BackupWithoutLockIsIgnoredAndOverwritten) {
   WriteFileOrDie(back_, kGarbage);
 
   proto::Table read;
-  ASSERT_TRUE(ReadProtoWithRecovery(path_, &read));
+  ASSERT_TRUE(ReadProtoWithRecovery(env_, path_, &read));
   EXPECT_EQ(read.name(), "old");
 
-  AtomicWriteProto(path_, Named("new"));
+  AtomicWriteProto(env_, path_, Named("new"));
   EXPECT_EQ(ReadFileOrDie(path_), kNew);
   EXPECT_FALSE(Exists(lock_));
   EXPECT_FALSE(Exists(back_));
@@ -193,51 +212,89 @@ TEST_F(ProtoIoTest, FailureBeforeTheLockIsReportedAndChangesNothing) {
   WriteFileOrDie(path_, kOld);
   ASSERT_EQ(::mkdir(back_.c_str(), 0755), 0);  // the backup cannot be written
 
-  EXPECT_THROW(AtomicWriteProto(path_, Named("new")), IoError);
+  EXPECT_THROW(AtomicWriteProto(env_, path_, Named("new")), IoError);
 
   EXPECT_EQ(ReadFileOrDie(path_), kOld);
   EXPECT_FALSE(Exists(lock_));
   proto::Table read;
-  ASSERT_TRUE(ReadProtoWithRecovery(path_, &read));
+  ASSERT_TRUE(ReadProtoWithRecovery(env_, path_, &read));
   EXPECT_EQ(read.name(), "old");
 }
 
 TEST_F(ProtoIoTest, MissingDirectoryIsReported) {
   const std::string path = dir_.Join("missing/META.pb");
   try {
-    AtomicWriteProto(path, Named("new"));
+    AtomicWriteProto(env_, path, Named("new"));
     FAIL() << "wrote into a missing directory";
   } catch (const IoError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_EQ(e.path(), path + ".back");
+    EXPECT_EQ(e.path(), path + ".back.tmp");
   }
   EXPECT_FALSE(Exists(dir_.Join("missing")));
 }
 
-TEST_F(ProtoIoTest, LockWithoutBackupEndsTheProcess) {
-  WriteFileOrDie(path_, kOld);
-  WriteFileOrDie(lock_, LockBytes());
-  EXPECT_DEATH(AtomicWriteProto(path_, Named("new")),
-               "Write routine failed. Cannot recover.");
+// A power loss at any point of a replacement leaves a reader the old or the
+// new content, and the new one once the replacement returned. Starting over
+// the lock of an interrupted replacement matters most: its backup holds the
+// older content, which must not come back once the new one was acknowledged.
+class ReplacementPowerLossTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReplacementPowerLossTest, ReaderGetsOldOrNewAndNewOnceDone) {
+  const bool stale_lock = GetParam();
+  TempDir temp;
+  bool done = false;
+  for (int64_t point = 0; !done && !HasFailure(); ++point) {
+    SCOPED_TRACE("power loss before point " + std::to_string(point));
+    const std::string root = temp.Join("r" + std::to_string(point));
+    const std::string image = temp.Join("i" + std::to_string(point));
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    const std::string path = root + "/META.pb";
+    if (stale_lock) {
+      WriteFileOrDie(path, kGarbage);
+      WriteFileOrDie(path + ".back", kOld);
+      WriteFileOrDie(path + ".lock", LockBytes());
+    } else {
+      WriteFileOrDie(path, kOld);
+    }
+    const test::ChildRun run = test::RunInChild(
+        root, image, point, test::FaultEnv::Crash::kPowerLoss,
+        [&path](Env* env) { AtomicWriteProto(env, path, Named("new")); });
+    ASSERT_TRUE(run.ok) << run.error;
+    done = !run.stopped;
+    proto::Table read;
+    ASSERT_TRUE(
+        ReadProtoWithRecovery(Env::Default(), image + "/META.pb", &read));
+    if (done) {
+      EXPECT_EQ(read.name(), "new");
+    } else {
+      EXPECT_THAT(read.name(), testing::AnyOf("old", "new"));
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, ReplacementPowerLossTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OverAStaleLock"
+                                                         : "Normal");
+                         });
 
 TEST(MaybeCreateDirTest, CreatesMissingParents) {
   TempDir dir;
   const std::string path = dir.Join("a/b/c");
-  EXPECT_TRUE(MaybeCreateDir(path));
+  EXPECT_TRUE(MaybeCreateDir(Env::Default(), path));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // Again, on what now exists.
-  EXPECT_TRUE(MaybeCreateDir(path));
-  EXPECT_TRUE(MaybeCreateDir(dir.path() + "/a/"));
+  EXPECT_TRUE(MaybeCreateDir(Env::Default(), path));
+  EXPECT_TRUE(MaybeCreateDir(Env::Default(), dir.path() + "/a/"));
 }
 
 TEST(MaybeCreateDirTest, ExistingFileCountsAsExisting) {
   TempDir dir;
   const std::string path = dir.Join("file");
   WriteFileOrDie(path, "content");
-  EXPECT_TRUE(MaybeCreateDir(path));
+  EXPECT_TRUE(MaybeCreateDir(Env::Default(), path));
   EXPECT_EQ(ReadFileOrDie(path), "content");
 }
 
@@ -245,7 +302,7 @@ TEST(MaybeCreateDirTest, ParentThatIsAFileIsAnError) {
   TempDir dir;
   WriteFileOrDie(dir.Join("file"), "content");
   try {
-    MaybeCreateDir(dir.Join("file/sub/dir"));
+    MaybeCreateDir(Env::Default(), dir.Join("file/sub/dir"));
     FAIL() << "created a directory under a file";
   } catch (const IoError& e) {
     EXPECT_EQ(e.error_number(), ENOTDIR);

@@ -129,10 +129,12 @@ def run_in_child(fn, cwd=None, as_nobody=False):
 
 class DirWatch:
     """Records, through inotify, which entries of one directory (not its
-    subdirectories) are closed after being written, and which are removed.
+    subdirectories) are closed after being written or renamed into place
+    (both count as written), and which are removed.
     Call `events()` to collect what happened so far."""
 
     _IN_CLOSE_WRITE = 0x00000008
+    _IN_MOVED_TO = 0x00000080
     _IN_DELETE = 0x00000200
     _IN_NONBLOCK = 0o4000
     _HEADER = struct.Struct("iIII")
@@ -143,7 +145,8 @@ class DirWatch:
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
         wd = libc.inotify_add_watch(self._fd, os.fsencode(directory),
-                                    self._IN_CLOSE_WRITE | self._IN_DELETE)
+                                    self._IN_CLOSE_WRITE | self._IN_MOVED_TO
+                                    | self._IN_DELETE)
         if wd < 0:
             os.close(self._fd)
             raise OSError(ctypes.get_errno(), "inotify_add_watch", directory)
@@ -163,7 +166,7 @@ class DirWatch:
                 offset += self._HEADER.size
                 name = buf[offset:offset + length].rstrip(b"\0").decode()
                 offset += length
-                if mask & self._IN_CLOSE_WRITE:
+                if mask & (self._IN_CLOSE_WRITE | self._IN_MOVED_TO):
                     self.written.append(name)
                 if mask & self._IN_DELETE:
                     self.removed.append(name)

@@ -250,13 +250,16 @@ def test_unminted_str_ref_fails_in_the_engine(table, table_dir):
     assert snapshot(table_dir) == before
 
 
-def test_runs_before_an_unminted_str_ref_are_committed(table, table_dir):
+def test_an_unminted_str_ref_in_a_later_run_refuses_the_whole_batch(
+        table, table_dir):
+    # Every run's sub-table is found before any row is written.
     cols = batch(table, [1, 2, 3])
     cols["host"][2] = 999
+    before = snapshot(table_dir)
     with pytest.raises(RuntimeError, match="did you forget to mint it"):
         table.append_data(cols)
-    assert rows(table, host="a")["t"] == [1, 2]
-    assert assert_clean(table_dir) == {"sub,host=a": 2}
+    assert rows(table, host="a")["t"] == []
+    assert snapshot(table_dir) == before
 
 
 def test_non_contiguous_and_big_endian_arrays_store_their_values(

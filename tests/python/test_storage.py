@@ -82,7 +82,7 @@ def test_create_from_empty_metadata_has_only_time_column(table_dir):
     table.append_data({"t": np.array([5, 7], dtype=np.int64)})
     result = table.query(proto.Selector(column=["t"]).SerializeToString())
     assert result["t"].tolist() == [5, 7]
-    assert sorted(os.listdir(table_dir)) == ["META.pb", "sub"]
+    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb", "sub"]
     assert sorted(os.listdir(os.path.join(table_dir, "sub"))) == [
         "META.pb", "t.bin"]
 
@@ -98,7 +98,7 @@ def test_path_with_trailing_slash(table_dir, table_meta):
     (ref,) = table.mint_str_refs(["a"])
     append(table, [1], [ref], [1.0])
 
-    assert sorted(os.listdir(table_dir)) == ["META.pb", "STR_REF.pb",
+    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb", "STR_REF.pb",
                                              "sub,host=a"]
     assert rows(vireo.Table(table_dir, None)) == [(1, ref, 1.0)]
 
@@ -581,8 +581,13 @@ def test_lock_and_backup_are_read_and_kept_until_next_replacement(
 
     written, removed = w.events()
     base = os.path.basename(path)
+    # The new content replaces the backup first (by a rename), under the
+    # lock that is already there, then the file itself; then both
+    # companions go.
     assert written.count(base) == 1
-    assert base + ".back" not in written and base + ".lock" not in written
+    assert written.count(base + ".back") == 1
+    assert written.index(base + ".back") < written.index(base)
+    assert base + ".lock" not in written
     assert [r for r in removed if r.startswith(base + ".")] == [
         base + ".lock", base + ".back"]
     assert not os.path.exists(path + ".lock")
@@ -649,16 +654,18 @@ def test_new_sub_tables_of_one_batch_are_listed_with_one_write(
         "sub,host=a", "sub,host=b", "sub,host=c"]
 
 
-def test_sub_tables_of_runs_before_a_failing_run_are_listed(table, table_dir):
+def test_a_batch_with_an_unknown_str_ref_lists_and_writes_nothing(
+        table, table_dir):
     a, b = table.mint_str_refs(["a", "b"])
+    before = snapshot(table_dir)
     with pytest.raises(RuntimeError, match="Reference to unknown string"):
         table.append_data({
             "t": np.array([1, 2, 3], dtype=np.int64),
             "host": np.array([a, b, 99], dtype=np.uint32),
             "v": np.array([1.0, 2.0, 3.0]),
         })
-    reopened = vireo.Table(table_dir, None)
-    assert sorted(r[0] for r in rows(reopened)) == [1, 2]
+    assert snapshot(table_dir) == before
+    assert stored_meta(table_dir).sub_table_id == []
 
 
 # ---------------------------------------------------------------------------

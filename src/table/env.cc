@@ -1,0 +1,102 @@
+#include "src/table/env.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vireo {
+
+Env* Env::Default() {
+  static Env* const env = new Env();
+  return env;
+}
+
+int Env::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// close() releases the descriptor even when it fails with EINTR: no retry.
+int Env::Close(int fd) { return ::close(fd); }
+
+ssize_t Env::PWrite(int fd, const char* data, size_t size, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, data, size, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t Env::PRead(int fd, char* data, size_t size, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, data, size, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int Env::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int Env::Stat(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st);
+}
+
+int Env::Ftruncate(int fd, off_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, size);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int Env::Fdatasync(int fd) { return ::fdatasync(fd); }
+
+int Env::Fsync(int fd) { return ::fsync(fd); }
+
+int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+
+int Env::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int Env::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str());
+}
+
+int Env::Mkdir(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode);
+}
+
+int Env::Flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int Env::ListDir(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  names->clear();
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  return error;
+}
+
+}  // namespace vireo

@@ -1,0 +1,340 @@
+// Crashes at every step of a small workload: for each file-system call in
+// turn, a child process runs the workload through a FaultEnv that stops it
+// there, and the parent reopens what a power loss (or a killed process)
+// would leave. Every acknowledged call must be whole, the call in flight
+// absent, complete or (for the truncating modes) truncated only, and one more
+// append must leave every sub-table clean.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/table/table.h"
+#include "tests/cpp/fault_env.h"
+#include "tests/cpp/test_util.h"
+
+namespace vireo {
+namespace {
+
+using Rows = std::vector<std::pair<int64_t, int64_t>>;  // (t, v)
+using State = std::map<std::string, Rows>;              // host -> rows
+
+proto::Table Meta() {
+  proto::Table meta;
+  meta.set_index_density(2);
+  meta.mutable_schema()->add_tag_column("host");
+  proto::ColumnSchema* v = meta.mutable_schema()->add_value_column();
+  v->set_name("v");
+  v->set_type(proto::ColumnSchema::INT64);
+  proto::ColumnSchema* f = meta.mutable_schema()->add_value_column();
+  f->set_name("f");
+  f->set_type(proto::ColumnSchema::FLOAT);
+  return meta;
+}
+
+// One call of the workload. `rows` go to `hosts` in order; each row's value
+// v is t * 100 + the step's number, so that rows of different calls differ.
+struct Step {
+  enum Kind { kOpen, kMint, kAppend } kind;
+  std::vector<std::string> strings;  // kMint
+  std::vector<std::string> hosts;    // kAppend, one per row
+  std::vector<int64_t> times;        // kAppend
+  AppendDataMode mode = AppendDataMode::kAppend;
+  // What the table holds once the step is done, and for a truncating step
+  // what it may hold when only the truncation was committed.
+  State after;
+  State truncated;
+};
+
+std::vector<Step> Workload() {
+  std::vector<Step> steps;
+  steps.push_back({Step::kOpen, {}, {}, {}, {}, {}, {}});
+  steps.push_back({Step::kMint, {"a", "b"}, {}, {}, {}, {}, {}});
+  steps.push_back(
+      {Step::kAppend,
+       {},
+       {"a", "a", "a", "b", "b"},
+       {1, 2, 3, 1, 2},
+       AppendDataMode::kAppend,
+       {{"a", {{1, 102}, {2, 202}, {3, 302}}}, {"b", {{1, 102}, {2, 202}}}},
+       {}});
+  steps.push_back(
+      {Step::kAppend,
+       {},
+       {"a", "a"},
+       {2, 5},
+       AppendDataMode::kTruncateExistingOverlap,
+       {{"a", {{1, 102}, {2, 203}, {5, 503}}}, {"b", {{1, 102}, {2, 202}}}},
+       {{"a", {{1, 102}}}}});
+  steps.push_back({Step::kAppend,
+                   {},
+                   {"b", "b", "b"},
+                   {2, 3, 4},
+                   AppendDataMode::kSkipOverlap,
+                   {{"a", {{1, 102}, {2, 203}, {5, 503}}},
+                    {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}}},
+                   {}});
+  steps.push_back({Step::kMint, {"c"}, {}, {}, {}, steps.back().after, {}});
+  steps.push_back({Step::kAppend,
+                   {},
+                   {"c", "c", "a"},
+                   {10, 11, 6},
+                   AppendDataMode::kAppend,
+                   {{"a", {{1, 102}, {2, 203}, {5, 503}, {6, 606}}},
+                    {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}},
+                    {"c", {{10, 1006}, {11, 1106}}}},
+                   {}});
+  steps.push_back({Step::kAppend,
+                   {},
+                   {"b"},
+                   {7},
+                   AppendDataMode::kTruncateExisting,
+                   {{"a", {{1, 102}, {2, 203}, {5, 503}, {6, 606}}},
+                    {"b", {{7, 707}}},
+                    {"c", {{10, 1006}, {11, 1106}}}},
+                   {{"b", {}}}});
+  steps.push_back({Step::kAppend,
+                   {},
+                   {"a", "a", "a"},
+                   {7, 8, 9},
+                   AppendDataMode::kAppend,
+                   {{"a",
+                     {{1, 102},
+                      {2, 203},
+                      {5, 503},
+                      {6, 606},
+                      {7, 708},
+                      {8, 808},
+                      {9, 908}}},
+                    {"b", {{7, 707}}},
+                    {"c", {{10, 1006}, {11, 1106}}}},
+                   {}});
+  return steps;
+}
+
+// Appends `times` for `hosts` with v = t * 100 + step and f = v.
+void Append(Table& table, const std::vector<std::string>& hosts,
+            const std::vector<int64_t>& times, int64_t step,
+            AppendDataMode mode) {
+  const std::vector<StrRef> refs = table.MintStrRefs(hosts);
+  std::vector<int64_t> v;
+  std::vector<float> f;
+  for (int64_t t : times) {
+    v.push_back(t * 100 + step);
+    f.push_back(static_cast<float>(v.back()));
+  }
+  Table::ColumnSpans spans;
+  spans["t"] = {reinterpret_cast<const char*>(times.data()),
+                static_cast<int64_t>(times.size() * sizeof(int64_t))};
+  spans["host"] = {reinterpret_cast<const char*>(refs.data()),
+                   static_cast<int64_t>(refs.size() * sizeof(StrRef))};
+  spans["v"] = {reinterpret_cast<const char*>(v.data()),
+                static_cast<int64_t>(v.size() * sizeof(int64_t))};
+  spans["f"] = {reinterpret_cast<const char*>(f.data()),
+                static_cast<int64_t>(f.size() * sizeof(float))};
+  table.AppendData(spans, mode);
+}
+
+// Runs the workload through `env`, writing after each call how many calls
+// were acknowledged.
+void RunWorkload(const std::string& table_dir, Env* env,
+                 const std::string& acked_path) {
+  std::optional<Table> table;
+  const std::vector<Step> steps = Workload();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    switch (step.kind) {
+      case Step::kOpen:
+        table.emplace(table_dir, Meta(), env);
+        break;
+      case Step::kMint:
+        table->MintStrRefs(step.strings);
+        break;
+      case Step::kAppend:
+        Append(*table, step.hosts, step.times, static_cast<int64_t>(i),
+               step.mode);
+        break;
+    }
+    std::ofstream(acked_path) << i + 1;
+  }
+}
+
+Rows ReadRows(Table& table, const std::string& host) {
+  proto::Selector selector;
+  selector.add_column("t");
+  selector.add_column("v");
+  selector.add_column("f");
+  proto::TagSelector* tag =
+      selector.mutable_sub_table_selector()->add_tag_selector();
+  tag->set_name("host");
+  tag->add_value(host);
+  std::optional<Table::QueryResult> result = table.Query(selector);
+  Rows rows;
+  if (!result.has_value()) return rows;
+  const RawColumn& t = result->at("t");
+  const RawColumn& v = result->at("v");
+  const RawColumn& f = result->at("f");
+  for (int64_t i = 0; i < t.size / 8; ++i) {
+    int64_t ts, value;
+    float fv;
+    std::memcpy(&ts, t.data.get() + i * 8, 8);
+    std::memcpy(&value, v.data.get() + i * 8, 8);
+    std::memcpy(&fv, f.data.get() + i * 4, 4);
+    EXPECT_EQ(fv, static_cast<float>(value)) << "f does not match v";
+    rows.emplace_back(ts, value);
+  }
+  return rows;
+}
+
+std::string Show(const Rows& rows) {
+  std::string s = "[";
+  for (const auto& [t, v] : rows) {
+    s += "(" + std::to_string(t) + "," + std::to_string(v) + ")";
+  }
+  return s + "]";
+}
+
+class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
+ protected:
+  // Runs the workload in a child stopped at point `stop_at`; returns the
+  // number of acknowledged calls, or -1 when the child failed.
+  int64_t RunChild(int64_t stop_at, const std::string& root,
+                   const std::string& image, int64_t* points) {
+    const std::string acked_path = root + ".acked";
+    std::filesystem::create_directory(root);
+    const test::ChildRun run = test::RunInChild(
+        root, image, stop_at, GetParam(),
+        [&](Env* env) { RunWorkload(root + "/table", env, acked_path); });
+    if (!run.ok) {
+      ADD_FAILURE() << "stop at " << stop_at << ": " << run.error;
+      return -1;
+    }
+    if (!run.stopped) *points = run.points;
+    int64_t acked = 0;
+    std::ifstream(acked_path) >> acked;
+    return acked;
+  }
+
+  // Checks the table in `image` after a crash with `acked` calls done.
+  void CheckImage(int64_t stop_at, const std::string& image, int64_t acked) {
+    SCOPED_TRACE("crash before point " + std::to_string(stop_at) + ", " +
+                 std::to_string(acked) + " calls acknowledged");
+    const std::vector<Step> steps = Workload();
+    const std::string dir = image + "/table";
+    std::optional<Table> table;
+    try {
+      // The creation may be the call in flight: opening with the metadata
+      // creates or adopts the table.
+      table.emplace(dir, Meta());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "reopen failed: " << e.what();
+      return;
+    }
+    const auto& registry = table->ResolveStrRefs({1, 2, 3});  // a, b, then c
+    const int64_t in_flight = acked;  // index of the call in flight
+    // Minted strings: all of an acknowledged mint, all or none in flight.
+    const bool ab_acked = acked >= 2;
+    const bool c_acked = acked >= 6;
+    if (ab_acked) {
+      ASSERT_TRUE(registry[0] && registry[1]);
+      EXPECT_EQ(*registry[0], "a");
+      EXPECT_EQ(*registry[1], "b");
+    }
+    if (c_acked) {
+      ASSERT_TRUE(registry[2]);
+      EXPECT_EQ(*registry[2], "c");
+    }
+    EXPECT_EQ(registry[0] == nullptr, registry[1] == nullptr);
+
+    const State before = acked >= 1 ? steps[acked - 1].after : State();
+    for (const std::string host : {"a", "b", "c"}) {
+      const Rows rows = ReadRows(*table, host);
+      std::vector<Rows> allowed;
+      auto get = [&host](const State& s) {
+        auto it = s.find(host);
+        return it == s.end() ? Rows() : it->second;
+      };
+      allowed.push_back(get(before));
+      if (in_flight < static_cast<int64_t>(steps.size())) {
+        const Step& step = steps[in_flight];
+        allowed.push_back(get(step.after));
+        if (step.truncated.count(host)) allowed.push_back(get(step.truncated));
+      }
+      bool ok = false;
+      std::string shown;
+      for (const Rows& a : allowed) {
+        ok |= rows == a;
+        shown += Show(a) + " ";
+      }
+      EXPECT_TRUE(ok) << "host " << host << " holds " << Show(rows)
+                      << ", allowed: " << shown;
+    }
+
+    // One more append to every sub-table repairs every file.
+    try {
+      Append(*table, {"a", "b", "c"}, {100, 100, 100}, 99,
+             AppendDataMode::kAppend);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "append after the crash failed: " << e.what();
+      return;
+    }
+    const proto::Table meta = table->GetMeta();
+    EXPECT_EQ(meta.sub_table_id_size(), 3);
+    for (const proto::SubTableId& id : meta.sub_table_id()) {
+      const std::string sub = dir + "/" + id.id();
+      EXPECT_FALSE(test::Exists(sub + "/mess.lock")) << sub;
+      proto::SubTable sub_meta;
+      ASSERT_TRUE(
+          sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
+      const int64_t n = static_cast<int64_t>(sub_meta.index().num_rows());
+      EXPECT_EQ(test::FileSize(sub + "/t.bin"), n * 8) << sub;
+      EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
+      EXPECT_EQ(test::FileSize(sub + "/f.bin"), n * 4) << sub;
+      const Rows rows = ReadRows(*table, id.str_tag(0));
+      ASSERT_EQ(static_cast<int64_t>(rows.size()), n) << sub;
+      EXPECT_EQ(rows.back(), std::make_pair(int64_t{100}, int64_t{10099}));
+    }
+  }
+};
+
+TEST_P(CrashTest, EveryPointLeavesAConsistentTable) {
+  test::TempDir temp;
+  int64_t total = -1;
+  // The run without a crash counts the points.
+  const int64_t all =
+      RunChild(-1, temp.Join("full"), temp.Join("full_img"), &total);
+  ASSERT_EQ(all, static_cast<int64_t>(Workload().size()));
+  ASSERT_GT(total, 50);
+  CheckImage(-1, temp.Join("full_img"), all);
+  for (int64_t point = 0; point <= total && !HasFailure(); ++point) {
+    const std::string root = temp.Join("r" + std::to_string(point));
+    const std::string image = temp.Join("i" + std::to_string(point));
+    int64_t ignored = 0;
+    const int64_t acked = RunChild(point, root, image, &ignored);
+    if (acked < 0) break;
+    CheckImage(point, image, acked);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(image);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashTest,
+    ::testing::Values(test::FaultEnv::Crash::kPowerLoss,
+                      test::FaultEnv::Crash::kProcessKill),
+    [](const ::testing::TestParamInfo<test::FaultEnv::Crash>& info) {
+      return std::string(info.param == test::FaultEnv::Crash::kPowerLoss
+                             ? "PowerLoss"
+                             : "ProcessKill");
+    });
+
+}  // namespace
+}  // namespace vireo

@@ -1,0 +1,266 @@
+// FaultEnv: an Env for tests that stops the process at a chosen file-system
+// call and leaves behind the directory tree that a crash at that moment
+// would leave.
+//
+// Every call that changes the file system or makes something durable (an
+// open that may create or empty a file, write, truncate, fdatasync, fsync,
+// unlink, rename, link, mkdir) is a numbered point. When point `stop_at` is
+// reached, before its call runs, the tree under `root` is rebuilt under
+// `image` and the process ends with _exit(0), as a process that died there:
+//
+//   kPowerLoss: the image holds only what was durable. A file's content is
+//     what it held at its last fdatasync or fsync (empty if never synced); a
+//     directory's entries are those it held at its last fsync (creations,
+//     removals, renames and links since then are lost). Everything present
+//     when the Env was made counts as durable.
+//   kProcessKill: the image is the tree as it is: everything written
+//     survives a killed process.
+//
+// Files are told apart by identity, not by inode number, so that a number
+// reused after a removal does not carry the old file's durable content.
+// Meant for a forked child: the parent reads the image. Not thread-safe.
+#ifndef VIREO_TESTS_CPP_FAULT_ENV_H_
+#define VIREO_TESTS_CPP_FAULT_ENV_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "src/table/env.h"
+
+namespace vireo {
+namespace test {
+
+class FaultEnv : public Env {
+ public:
+  enum class Crash { kPowerLoss, kProcessKill };
+
+  // `root` must exist; `image` must not. A negative `stop_at` never stops.
+  FaultEnv(std::string root, std::string image, int64_t stop_at, Crash crash)
+      : root_(std::move(root)),
+        image_(std::move(image)),
+        stop_at_(stop_at),
+        crash_(crash) {
+    SnapshotAsDurable(root_);
+  }
+
+  // Number of points passed so far.
+  int64_t points() const { return points_; }
+
+  // Writes the image as if the process died now.
+  void WriteImage() {
+    if (crash_ == Crash::kProcessKill) {
+      std::filesystem::copy(root_, image_,
+                            std::filesystem::copy_options::recursive);
+    } else {
+      BuildDurable(IdOf(root_), image_);
+    }
+  }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    const bool mutating = (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (mutating) Point();
+    struct stat before;
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    const int fd = Env::Open(path, flags, mode);
+    if (fd >= 0) {
+      fd_path_[fd] = path;
+      if (!existed) NewIdentity(path);
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    fd_path_.erase(fd);
+    return Env::Close(fd);
+  }
+  ssize_t PWrite(int fd, const char* data, size_t size, off_t offset) override {
+    Point();
+    return Env::PWrite(fd, data, size, offset);
+  }
+  int Ftruncate(int fd, off_t size) override {
+    Point();
+    return Env::Ftruncate(fd, size);
+  }
+  // Durability is recorded, not asked of the disk: the image is what counts.
+  int Fdatasync(int fd) override { return Sync(fd); }
+  int Fsync(int fd) override { return Sync(fd); }
+  int Unlink(const std::string& path) override {
+    Point();
+    return Env::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    Point();
+    return Env::Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    Point();
+    return Env::Link(from, to);
+  }
+  int Mkdir(const std::string& path, mode_t mode) override {
+    Point();
+    const int rc = Env::Mkdir(path, mode);
+    if (rc == 0) NewIdentity(path);
+    return rc;
+  }
+
+ private:
+  struct Entry {
+    int64_t id;
+    bool is_dir;
+  };
+  using Entries = std::map<std::string, Entry>;
+
+  void Point() {
+    if (points_++ == stop_at_) {
+      WriteImage();
+      ::_exit(0);
+    }
+  }
+
+  int64_t NewIdentity(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    return id_of_ino_[st.st_ino] = next_id_++;
+  }
+
+  int64_t IdOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
+    auto it = id_of_ino_.find(st.st_ino);
+    if (it != id_of_ino_.end()) return it->second;
+    return NewIdentity(path);
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Entries ListNow(const std::string& dir) {
+    Entries entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string path = entry.path().string();
+      entries[entry.path().filename().string()] =
+          Entry{IdOf(path), entry.is_directory()};
+    }
+    return entries;
+  }
+
+  void SnapshotAsDurable(const std::string& dir) {
+    const Entries entries = ListNow(dir);
+    durable_entries_[IdOf(dir)] = entries;
+    for (const auto& [name, entry] : entries) {
+      const std::string path = dir + "/" + name;
+      if (entry.is_dir) {
+        SnapshotAsDurable(path);
+      } else {
+        durable_content_[entry.id] = ReadAll(path);
+      }
+    }
+  }
+
+  int Sync(int fd) {
+    Point();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    auto it = fd_path_.find(fd);
+    if (S_ISDIR(st.st_mode)) {
+      if (it != fd_path_.end()) {
+        durable_entries_[IdOf(it->second)] = ListNow(it->second);
+      }
+    } else {
+      auto known = id_of_ino_.find(st.st_ino);
+      const int64_t id = known != id_of_ino_.end()
+                             ? known->second
+                             : (id_of_ino_[st.st_ino] = next_id_++);
+      durable_content_[id] = ReadAll("/proc/self/fd/" + std::to_string(fd));
+    }
+    return 0;
+  }
+
+  void BuildDurable(int64_t dir_id, const std::string& out) {
+    std::filesystem::create_directory(out);
+    auto it = durable_entries_.find(dir_id);
+    if (it == durable_entries_.end()) return;
+    for (const auto& [name, entry] : it->second) {
+      const std::string path = out + "/" + name;
+      if (entry.is_dir) {
+        BuildDurable(entry.id, path);
+      } else {
+        std::ofstream file(path, std::ios::binary);
+        auto content = durable_content_.find(entry.id);
+        if (content != durable_content_.end()) file << content->second;
+      }
+    }
+  }
+
+  const std::string root_;
+  const std::string image_;
+  const int64_t stop_at_;
+  const Crash crash_;
+  int64_t points_ = 0;
+  int64_t next_id_ = 0;
+  std::map<ino_t, int64_t> id_of_ino_;
+  std::map<int, std::string> fd_path_;
+  std::map<int64_t, Entries> durable_entries_;
+  std::map<int64_t, std::string> durable_content_;
+};
+
+struct ChildRun {
+  bool ok = false;       // the child ended as planned
+  bool stopped = false;  // it was stopped at its point
+  int64_t points = 0;    // points passed, when it was not stopped
+  std::string error;     // what went wrong, when not ok
+};
+
+// Runs `work` in a forked child, through a FaultEnv over `root` that stops
+// at point `stop_at` and leaves its image at `image`; when the work ends
+// first, the image is written then.
+inline ChildRun RunInChild(const std::string& root, const std::string& image,
+                           int64_t stop_at, FaultEnv::Crash crash,
+                           const std::function<void(Env*)>& work) {
+  const std::string report = image + ".report";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      FaultEnv env(root, image, stop_at, crash);
+      work(&env);
+      std::ofstream(report) << env.points();
+      env.WriteImage();
+    } catch (const std::exception& e) {
+      std::ofstream(report) << "error: " << e.what();
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  ChildRun run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(report);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.error = text.empty() ? "child died" : text;
+    return run;
+  }
+  run.ok = true;
+  run.stopped = text.empty();
+  if (!run.stopped) run.points = std::stoll(text);
+  return run;
+}
+
+}  // namespace test
+}  // namespace vireo
+
+#endif  // VIREO_TESTS_CPP_FAULT_ENV_H_
