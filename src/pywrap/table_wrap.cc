@@ -167,17 +167,53 @@ py::list TableWrap::resolve_str_refs(const std::vector<StrRef>& str_refs,
   return result;
 }
 
+namespace {
+
+// `self` as a wrapper. A Table made by Table.__new__ without __init__ holds
+// no wrapper (pybind11 hands out unconstructed memory for it), and calling a
+// method on it must not reach the engine.
+TableWrap* Initialized(py::handle self) {
+  if (!py::isinstance<TableWrap>(self)) {
+    throw py::type_error("a vireo_cc.Table method needs a Table");
+  }
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h = inst->get_value_and_holder(
+      py::detail::get_type_info(typeid(TableWrap)));
+  if (!v_h || !v_h.holder_constructed()) {
+    throw py::type_error(
+        "Table object is not initialized: create it with Table(path, meta)");
+  }
+  return v_h.value_ptr<TableWrap>();
+}
+
+// A method bound through Initialized.
+template <typename Ret, typename... Args>
+auto Checked(Ret (TableWrap::*method)(Args...)) {
+  return [method](py::handle self, Args... args) -> Ret {
+    return (Initialized(self)->*method)(std::forward<Args>(args)...);
+  };
+}
+
+template <typename Ret, typename... Args>
+auto Checked(Ret (TableWrap::*method)(Args...) const) {
+  return [method](py::handle self, Args... args) -> Ret {
+    return (Initialized(self)->*method)(std::forward<Args>(args)...);
+  };
+}
+
+}  // namespace
+
 void RegisterTable(py::module_& m) {
   py::class_<TableWrap>(m, "Table")
       .def(py::init<const std::string&, const std::optional<std::string>&>())
-      .def("print_meta", &TableWrap::print_meta)
-      .def("get_meta_wire", &TableWrap::get_meta_wire)
-      .def("append_data", &TableWrap::append_data, py::arg("columns"),
+      .def("print_meta", Checked(&TableWrap::print_meta))
+      .def("get_meta_wire", Checked(&TableWrap::get_meta_wire))
+      .def("append_data", Checked(&TableWrap::append_data), py::arg("columns"),
            py::arg("append_data_mode") = AppendDataMode::kAppend)
-      .def("resolve_str_refs", &TableWrap::resolve_str_refs,
+      .def("resolve_str_refs", Checked(&TableWrap::resolve_str_refs),
            py::arg("str_refs"), py::arg("throw_if_not_found") = false)
-      .def("mint_str_refs", &TableWrap::mint_str_refs)
-      .def("query", &TableWrap::query)
+      .def("mint_str_refs", Checked(&TableWrap::mint_str_refs))
+      .def("query", Checked(&TableWrap::query))
       // A table is a handle on a directory, not a value: refuse pickling
       // under every protocol (protocols 0 and 1 would otherwise crash).
       .def("__reduce_ex__", [](const py::object& self, const py::object&) {
