@@ -177,8 +177,8 @@ TableWrap* Initialized(py::handle self) {
     throw py::type_error("a vireo_cc.Table method needs a Table");
   }
   auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  py::detail::value_and_holder v_h = inst->get_value_and_holder(
-      py::detail::get_type_info(typeid(TableWrap)));
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(typeid(TableWrap)));
   if (!v_h || !v_h.holder_constructed()) {
     throw py::type_error(
         "Table object is not initialized: create it with Table(path, meta)");
