@@ -107,6 +107,20 @@ def test_registry_swapped_for_another_tables_is_refused(filled, tmp_path):
         vireo.Table(filled, None)
 
 
+def test_a_listing_that_fails_changes_nothing_readable(filled):
+    # The listing of a new sub-table fails (its scratch name is taken):
+    # nothing was written to any sub-table, and a retry succeeds.
+    os.mkdir(os.path.join(filled, "META.pb.back.tmp"))
+    table = vireo.Table(filled, None)
+    with pytest.raises(OSError):
+        append(table, "c", [1, 2])
+    assert rows(table, "c") == []
+    assert rows(vireo.Table(filled, None), "c") == []
+    os.rmdir(os.path.join(filled, "META.pb.back.tmp"))
+    append(table, "c", [1, 2])
+    assert rows(vireo.Table(filled, None), "c") == [(1, 1.5), (2, 2.5)]
+
+
 # ---------------------------------------------------------------------------
 # Rows always land where they are read back.
 
