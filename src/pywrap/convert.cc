@@ -22,7 +22,7 @@ py::dtype DtypeOf(proto::ColumnSchema::Type type) {
       name = "int64";
       break;
     case proto::ColumnSchema::BYTE:
-      name = "byte";
+      name = "int8";
       break;
     case proto::ColumnSchema::STRING_REF:
       name = "uint32";
@@ -32,16 +32,20 @@ py::dtype DtypeOf(proto::ColumnSchema::Type type) {
   return py::dtype::from_args(py::str(name));
 }
 
-py::array ToArray(RawColumn column, const py::dtype& dtype) {
+py::array ToArray(RawColumn column) {
+  const py::dtype dtype = DtypeOf(column.column->type);
   const auto item_size = static_cast<py::ssize_t>(dtype.itemsize());
-  const py::ssize_t rows = column.size / item_size;
+  const auto width = static_cast<py::ssize_t>(column.column->width);
+  const py::ssize_t rows = column.size / (item_size * width);
   // The capsule takes the buffer only once it exists, so a throw here frees
   // it through the unique_ptr.
   py::capsule owner(column.data.get(), [](void* data) {
     BufferDeleter()(static_cast<char*>(data));
   });
   char* data = column.data.release();
-  return py::array(dtype, {rows}, {item_size}, data, owner);
+  if (width == 1) return py::array(dtype, {rows}, {item_size}, data, owner);
+  return py::array(dtype, {rows, width}, {item_size * width, item_size}, data,
+                   owner);
 }
 
 py::array AsContiguousNative(const py::array& array) {

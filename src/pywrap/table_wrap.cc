@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "src/table/names.h"
 
 namespace py = pybind11;
 
@@ -19,45 +18,8 @@ TableWrap::TableWrap(const std::string& path,
     if (!parsed->ParseFromString(*meta)) {
       throw py::value_error("Invalid proto wire.");
     }
-    // Refuse a bad schema before any file is touched.
-    InitColumns(*parsed);
-    columns_.clear();
   }
   table_ = std::make_unique<Table>(path, parsed);
-  InitColumns(table_->GetMeta());
-}
-
-void TableWrap::InitColumns(const proto::Table& meta) {
-  const proto::Schema& schema = meta.schema();
-  auto set = [this](const std::string& name, proto::ColumnSchema::Type type,
-                    int64_t width) {
-    ColumnInfo& info = columns_[name];
-    info.type = type;
-    info.width = width;
-  };
-  for (const proto::ColumnSchema& column : schema.value_column()) {
-    set(column.name(), column.type(), column.width());
-  }
-  for (const std::string& tag : schema.tag_column()) {
-    set(tag, proto::ColumnSchema::STRING_REF, 1);
-  }
-  set(schema.time_column(), proto::ColumnSchema::INT64, 1);
-
-  for (auto& [name, info] : columns_) {
-    CheckColumnName(name);
-    info.name = name;
-    info.type_size = GetTypeSize(info.type);
-    info.row_size = info.type_size * info.width;
-    if (info.width != 1) {
-      throw py::value_error(absl::StrFormat(
-          "Column width must currently be 1, got %d", info.width));
-    }
-    info.dtype = DtypeOf(info.type);
-    if (info.dtype.itemsize() != info.row_size) {
-      throw std::runtime_error(
-          absl::StrFormat("Unexpected dtype size for column %s", name));
-    }
-  }
 }
 
 void TableWrap::print_meta() const {
@@ -70,11 +32,17 @@ py::bytes TableWrap::get_meta_wire() const {
 
 void TableWrap::append_data(const std::map<std::string, py::array>& columns,
                             AppendDataMode mode) {
-  if (columns.size() != columns_.size()) {
+  const Schema& schema = table_->schema();
+  size_t expected = 0;
+  for (const auto& column : schema.columns()) {
+    // A repeated tag name is one column here.
+    if (schema.Find(column->name) == column.get()) ++expected;
+  }
+  if (columns.size() != expected) {
     throw py::value_error(absl::StrFormat(
         "All columns must be provided when appending data, expected %d "
         "columns, got %d",
-        columns_.size(), columns.size()));
+        expected, columns.size()));
   }
   const auto mode_value = static_cast<uint32_t>(mode);
   if (mode_value > static_cast<uint32_t>(AppendDataMode::kSkipOverlap)) {
@@ -87,8 +55,20 @@ void TableWrap::append_data(const std::map<std::string, py::array>& columns,
   std::vector<py::array> converted;
   std::optional<py::ssize_t> num_rows;
   for (const auto& [name, array] : columns) {
-    if (array.ndim() != 1) {
+    const Column* column = schema.Find(name);
+    if (column == nullptr) {
+      throw py::value_error(absl::StrFormat("Column '%s' not in schema", name));
+    }
+    // A column of width w takes a (rows, w) array; of width 1, one
+    // dimension.
+    if (column->width == 1 && array.ndim() != 1) {
       throw py::value_error("Multi dimensional are not supported (yet).");
+    }
+    if (column->width > 1 &&
+        (array.ndim() != 2 || array.shape(1) != column->width)) {
+      throw py::value_error(absl::StrFormat(
+          "Column '%s' has width %d: it takes an array of shape (rows, %d)",
+          name, column->width, column->width));
     }
     if (!num_rows.has_value()) {
       num_rows = array.shape(0);
@@ -97,20 +77,16 @@ void TableWrap::append_data(const std::map<std::string, py::array>& columns,
           "Inconsistent number of rows between columns, seen both %d and %d",
           *num_rows, array.shape(0)));
     }
-    auto it = columns_.find(name);
-    if (it == columns_.end()) {
-      throw py::value_error(absl::StrFormat("Column '%s' not in schema", name));
-    }
-    const ColumnInfo& info = it->second;
-    if (array.dtype().kind() != info.dtype.kind()) {
+    const py::dtype dtype = DtypeOf(column->type);
+    if (array.dtype().kind() != dtype.kind()) {
       throw py::value_error(absl::StrFormat(
           "Unexpected dtype.kind for column '%s', expected '%c', got '%c'",
-          name, info.dtype.kind(), array.dtype().kind()));
+          name, dtype.kind(), array.dtype().kind()));
     }
-    if (array.dtype().itemsize() != info.dtype.itemsize()) {
+    if (array.dtype().itemsize() != dtype.itemsize()) {
       throw py::value_error(absl::StrFormat(
           "Unexpected dtype.itemsize for column '%s', expected %d, got %d",
-          name, info.dtype.itemsize(), array.dtype().itemsize()));
+          name, dtype.itemsize(), array.dtype().itemsize()));
     }
     py::array data = AsContiguousNative(array);
     if (!data.is(array)) converted.push_back(data);
@@ -130,15 +106,7 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
   std::optional<Table::QueryResult> columns = table_->Query(parsed);
   if (!columns.has_value()) return result;
   for (auto& [name, column] : *columns) {
-    auto it = columns_.find(name);
-    if (it == columns_.end()) {
-      throw py::value_error(
-          absl::StrFormat("Unexpected. Column '%s' not in schema", name));
-    }
-    if (column.size % it->second.row_size != 0) {
-      throw std::runtime_error("Unexpected column result size.");
-    }
-    result[py::str(name)] = ToArray(std::move(column), it->second.dtype);
+    result[py::str(name)] = ToArray(std::move(column));
   }
   return result;
 }

@@ -1,9 +1,8 @@
 // TableWrap: the object behind the Python class Table. It owns one engine
-// Table and the binding's column records (with their numpy dtypes).
+// Table, whose schema gives every column's numpy dtype.
 //
 // Thread-safety: every method runs with the interpreter lock held for its
-// whole duration, which also guards columns_; the engine table has its own
-// locks for native callers.
+// whole duration; the engine table has its own locks for native callers.
 #ifndef VIREO_PYWRAP_TABLE_WRAP_H_
 #define VIREO_PYWRAP_TABLE_WRAP_H_
 
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "src/proto/table.pb.h"
 #include "src/pywrap/convert.h"
 #include "src/table/table.h"
@@ -27,7 +25,8 @@ class TableWrap {
  public:
   // Opens the table at `path`, or creates it from the serialized
   // proto::Table `meta`. Raises ValueError("Invalid proto wire.") for bytes
-  // that do not parse, and refuses a bad schema before touching the disk.
+  // that do not parse; the engine refuses a bad schema before touching the
+  // disk.
   TableWrap(const std::string& path, const std::optional<std::string>& meta);
 
   // Prints the metadata's debug text through Python's sys.stdout.
@@ -35,7 +34,8 @@ class TableWrap {
   // The metadata, serialized.
   pybind11::bytes get_meta_wire() const;
 
-  // Appends one array per column (checked against the schema) under `mode`.
+  // Appends one array per column (checked against the schema) under `mode`:
+  // one-dimensional for a column of width 1, (rows, width) otherwise.
   void append_data(const std::map<std::string, pybind11::array>& columns,
                    AppendDataMode mode);
   // Runs a serialized proto::Selector; column name -> array.
@@ -46,10 +46,6 @@ class TableWrap {
                                   bool throw_if_not_found);
 
  private:
-  // Fills columns_ from the schema of `meta`, checking every column.
-  void InitColumns(const proto::Table& meta);
-
-  absl::flat_hash_map<std::string, ColumnInfo> columns_;
   std::unique_ptr<Table> table_;
 };
 

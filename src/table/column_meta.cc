@@ -8,44 +8,15 @@
 #include "src/table/io_error.h"
 
 namespace vireo {
-namespace {
-
-// Fills `rows` copies of `str_ref` into `dst`.
-void FillTag(const ColumnMeta& column_meta, int64_t rows, char* dst) {
-  VIREO_CHECK_NE(column_meta.tag_str_ref, kInvalidStrRef)
-      << "Columns without a path must be tag columns with a valid str_ref.";
-  VIREO_CHECK_EQ(column_meta.width, 1) << "tag columns must be of width 1.";
-  const StrRef value = column_meta.tag_str_ref;
-  for (int64_t i = 0; i < rows; ++i) {
-    std::memcpy(dst + i * sizeof(StrRef), &value, sizeof(StrRef));
-  }
-}
-
-}  // namespace
-
-RawColumn ColumnMeta::ReadRows(
-    Env* env, const std::vector<std::pair<int64_t, int64_t>>& ranges) const {
-  int64_t rows = 0;
-  for (const auto& [begin, end] : ranges) rows += end - begin;
-  RawColumn column;
-  column.size = rows * row_size;
-  column.data = AllocateBuffer(column.size);
-  // The ranges share one descriptor; with none, the file is still opened
-  // (and a tag column still checked), so a missing file is reported.
-  File f;
-  char* dst = column.data.get();
-  if (ranges.empty()) ReadRowsInto(env, 0, 0, dst, &f);
-  for (const auto& [begin, end] : ranges) {
-    ReadRowsInto(env, begin, end, dst, &f);
-    dst += (end - begin) * row_size;
-  }
-  return column;
-}
 
 void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                               File* file) const {
   if (path.empty()) {
-    FillTag(*this, end - begin, dst);
+    VIREO_CHECK_NE(tag_str_ref, kInvalidStrRef)
+        << "Columns without a path must be tag columns with a valid str_ref.";
+    for (int64_t i = 0; i < end - begin; ++i) {
+      std::memcpy(dst + i * sizeof(StrRef), &tag_str_ref, sizeof(StrRef));
+    }
     return;
   }
   File own;

@@ -1,5 +1,5 @@
-// ColumnMeta: the engine's record of one column inside one sub-table, and
-// the raw column file it describes.
+// ColumnMeta: one column of one sub-table, and the raw column file it
+// describes.
 //
 // A column file has no header: row i occupies bytes [i * row_size,
 // (i + 1) * row_size) in the machine's byte order. Tag columns have no file;
@@ -9,10 +9,7 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "src/proto/table.pb.h"
 #include "src/table/types.h"
 
 namespace vireo {
@@ -24,26 +21,19 @@ class File;
 struct ColumnMeta {
   // Full path of the column file; empty for a tag column.
   std::string path;
-  proto::ColumnSchema::Type type = proto::ColumnSchema::FLOAT;
-  int64_t width = 1;
-  int64_t type_size = 0;
-  // Bytes per row in the column file: type_size * width.
+  // Bytes per row (the schema's row size of the column).
   int64_t row_size = 0;
   // For a tag column, the sub-table's StrRef for it; kInvalidStrRef for
   // every column that has a file.
   StrRef tag_str_ref = kInvalidStrRef;
 
-  // Reads the rows of `ranges` ([begin, end) row numbers), in order,
-  // concatenated into one buffer. A file that cannot be opened or is too
-  // short fails a fatal check.
-  RawColumn ReadRows(
-      Env* env, const std::vector<std::pair<int64_t, int64_t>>& ranges) const;
-
   // Reads rows [begin, end) into `dst`, which has room for
-  // (end - begin) * row_size bytes. Same failures as ReadRows. When `file`
-  // is given, the column file is read through it, and opened into it first
-  // when it is not open yet, so that several reads of one column share one
-  // descriptor.
+  // (end - begin) * row_size bytes. When `file` is given, the column file is
+  // read through it, and opened into it first when it is not open yet, so
+  // that several reads of one column share one descriptor. A file that
+  // cannot be opened fails a fatal check ("Could not open file for read
+  // at: "), and so does one that ends first ("Something went wrong when
+  // reading: ").
   void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
 

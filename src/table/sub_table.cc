@@ -22,35 +22,24 @@ int64_t LoadTimestamp(const char* data, int64_t row) {
   return ts;
 }
 
-const ColumnMeta& FindColumn(
-    const absl::flat_hash_map<std::string, ColumnMeta>& column_meta,
-    const std::string& name) {
-  auto it = column_meta.find(name);
-  if (it == column_meta.end()) {
-    throw std::out_of_range(
-        absl::StrFormat("Column '%s' is not a column of the table", name));
-  }
-  return it->second;
-}
-
 }  // namespace
 
 SubTable::SubTable(Env* env, const std::string& table_dir,
-                   const proto::Table& table_meta,
+                   const Schema& schema, int64_t index_density,
                    const proto::SubTableId& sub_table_id, bool create)
     : env_(env),
-      table_meta_(table_meta),
+      schema_(schema),
+      index_density_(static_cast<uint64_t>(index_density)),
       sub_table_dir_(absl::StrCat(table_dir, "/", sub_table_id.id())),
       meta_path_(absl::StrCat(sub_table_dir_, "/", "META.pb")),
-      lock_path_(absl::StrCat(sub_table_dir_, "/", "mess.lock")),
-      time_column_(table_meta.schema().time_column()) {
+      lock_path_(absl::StrCat(sub_table_dir_, "/", "mess.lock")) {
   // Nobody else can see the sub-table yet; the lock only satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
   const bool stored = ReadProtoWithRecovery(env_, meta_path_, &meta_);
   if (stored) {
     VIREO_CHECK_EQ(meta_.id().id(), sub_table_id.id())
-        << "Inconsistent table id. weird...";
+        << "Inconsistent table id. weird... (" << meta_path_ << ")";
   } else {
     *meta_.mutable_id() = sub_table_id;
   }
@@ -64,48 +53,39 @@ SubTable::SubTable(Env* env, const std::string& table_dir,
                         meta_path_, index_.num_rows));
   }
 
-  const proto::Schema& schema = table_meta_.schema();
-  for (const proto::ColumnSchema& column : schema.value_column()) {
-    ColumnMeta& meta = column_meta_[column.name()];
-    meta = ColumnMeta();
-    meta.path = absl::StrCat(sub_table_dir_, "/", column.name(), ".bin");
-    meta.type = column.type();
-    meta.width = column.width();
-  }
-  for (const std::string& tag_column : schema.tag_column()) {
-    VIREO_CHECK(meta_.id().tag().count(tag_column) > 0)
+  column_meta_.resize(schema_.columns().size());
+  for (const auto& column : schema_.columns()) {
+    ColumnMeta& meta = column_meta_[column->index];
+    meta.row_size = column->row_size;
+    if (column->has_file()) {
+      meta.path = absl::StrCat(sub_table_dir_, "/", column->file_name());
+      continue;
+    }
+    auto tag = meta_.id().tag().find(column->name);
+    VIREO_CHECK(tag != meta_.id().tag().end())
         << "Tag for column not found in sub table id specification: "
-        << tag_column << " " << meta_.id().DebugString();
-    ColumnMeta& meta = column_meta_[tag_column];
-    meta = ColumnMeta();
-    meta.type = proto::ColumnSchema::STRING_REF;
-    meta.tag_str_ref = meta_.id().tag().at(tag_column);
-  }
-  ColumnMeta& time = column_meta_[time_column_];
-  time = ColumnMeta();
-  time.path = absl::StrCat(sub_table_dir_, "/", time_column_, ".bin");
-  time.type = proto::ColumnSchema::INT64;
-  for (auto& [name, meta] : column_meta_) {
-    meta.type_size = GetTypeSize(meta.type);
-    meta.row_size = meta.type_size * meta.width;
+        << column->name << " " << meta_.id().DebugString() << " ("
+        << meta_path_ << ")";
+    meta.tag_str_ref = tag->second;
   }
 
   if (!stored) {
     // Rows without the metadata that counts them cannot be read back.
-    for (const auto& [name, meta] : column_meta_) {
+    for (const Column* column : schema_.data_columns()) {
+      const std::string& path = Meta(*column).path;
       uint64_t size = 0;
-      if (!meta.path.empty() && FileSize(env_, meta.path, &size) && size > 0) {
+      if (FileSize(env_, path, &size) && size > 0) {
         throw CorruptionError(
             meta_path_,
             absl::StrFormat("Sub table %s has no %s, but its column file %s "
                             "holds %d bytes",
-                            sub_table_dir_, meta_path_, meta.path, size));
+                            sub_table_dir_, meta_path_, path, size));
       }
     }
   }
   if (create) {
     // A directory of another combination with the same id string is
-    // refused by the table, which sees its tags.
+    // refused by the catalog, which sees its tags.
     const bool same_tags = google::protobuf::util::MessageDifferencer::Equals(
         meta_.id(), sub_table_id);
     if (index_.num_rows > 0 && same_tags) {
@@ -128,10 +108,9 @@ void SubTable::MakeFiles() {
     WriteNewProto(env_, meta_path_, meta_);
     created = true;
   }
-  for (const auto& [name, meta] : column_meta_) {
-    if (meta.path.empty() || StatPath(env_, meta.path) != PathKind::kMissing) {
-      continue;
-    }
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
+    if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
     // Rows whose file is gone are not papered over with an empty file: the
     // write to it fails, naming it, until the rows are truncated away.
     if (index_.num_rows > 0) continue;
@@ -153,133 +132,85 @@ void SubTable::LoadIndex() { index_.LoadFrom(meta_); }
 
 void SubTable::StoreIndex() { index_.StoreTo(meta_.mutable_index()); }
 
-const ColumnMeta& SubTable::TimeColumn() const {
-  return column_meta_.at(time_column_);
+RowRange SubTable::Locate(const proto::TimeSelector& selector) const {
+  File time_file;
+  return index_.Locate(selector, [&](int64_t begin, int64_t end, int64_t* dst) {
+    ReadColumn(schema_.time(), begin, end, reinterpret_cast<char*>(dst),
+               &time_file);
+  });
 }
 
-int64_t SubTable::FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
-                                      bool inclusive, File* time_file) const {
-  // Rows up to pos[k - 1] belong to the prefix (timestamps below `bound`, or
-  // not above it when `inclusive`); row pos[k], if any, does not. The first
-  // row outside the prefix therefore lies in (pos[k - 1], pos[k]].
-  const int64_t k = entries_in_prefix;
-  if (k == 0) return 0;
-  const int64_t entries = static_cast<int64_t>(index_.pos.size());
-  const int64_t lo = index_.pos[k - 1] + 1;
-  const int64_t hi =
-      k < entries ? index_.pos[k] : static_cast<int64_t>(index_.num_rows);
-  if (hi <= lo) return lo;
-  Buffer block =
-      AllocateBuffer((hi - lo) * static_cast<int64_t>(sizeof(int64_t)));
-  TimeColumn().ReadRowsInto(env_, lo, hi, block.get(), time_file);
-  const auto* t = reinterpret_cast<const int64_t*>(block.get());
-  return lo + (inclusive ? c_upper_bound(t, t + (hi - lo), bound)
-                         : c_lower_bound(t, t + (hi - lo), bound));
-}
-
-RowRange SubTable::LocateRows(const proto::TimeSelector& selector,
-                              File* time_file) const {
+void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
+                          char* dst, File* file) const {
+  const ColumnMeta& meta = Meta(column);
+  if (!column.has_file()) {
+    meta.ReadRowsInto(env_, begin, end, dst);
+    return;
+  }
   File own;
-  if (time_file == nullptr) time_file = &own;
-  const auto num_rows = static_cast<int64_t>(index_.num_rows);
-  RowRange range;
-  if (selector.has_last_n()) {
-    const int64_t k = static_cast<int64_t>(
-        std::min<uint64_t>(index_.num_rows, selector.last_n()));
-    range.begin = num_rows - k;
-    range.end = num_rows;
-    return range;
+  if (file == nullptr) file = &own;
+  if (!file->is_open()) {
+    *file = File::Open(env_, meta.path, File::Mode::kRead);
+    uint64_t size = 0;
+    const uint64_t needed = index_.num_rows * column.row_size;
+    if (file->is_open() && file->Size(&size) && size < needed) {
+      throw CorruptionError(
+          meta.path,
+          absl::StrFormat("Column file %s holds %d bytes, but %s counts %d "
+                          "rows of %d bytes",
+                          meta.path, size, meta_path_, index_.num_rows,
+                          column.row_size));
+    }
   }
-  if (num_rows == 0) return range;
-  if (selector.has_end() && index_.value[0] > selector.end()) return range;
-  if (selector.has_start() && index_.last_ts < selector.start()) return range;
-
-  const int64_t* first = index_.value.data();
-  const int64_t* last = first + index_.value.size();
-  int64_t begin = 0;
-  int64_t end = num_rows;
-  if (selector.has_start()) {
-    // The first row not below start (or above it, when start is excluded).
-    const bool inclusive = !selector.include_start();
-    const int64_t k = inclusive ? c_upper_bound(first, last, selector.start())
-                                : c_lower_bound(first, last, selector.start());
-    begin = FirstRowAfterPrefix(k, selector.start(), inclusive, time_file);
+  meta.ReadRowsInto(env_, begin, end, dst, file);
+  if (column.kind == Column::Kind::kTime &&
+      !index_.Agrees(begin, end, reinterpret_cast<const int64_t*>(dst))) {
+    throw CorruptionError(
+        meta.path,
+        absl::StrFormat("Timestamps of rows [%d, %d) in %s do not agree with "
+                        "the time index in %s",
+                        begin, end, meta.path, meta_path_));
   }
-  if (selector.has_end()) {
-    // The first row above end (or not below it, when end is excluded).
-    const bool inclusive = selector.include_end();
-    const int64_t k = inclusive ? c_upper_bound(first, last, selector.end())
-                                : c_lower_bound(first, last, selector.end());
-    end = FirstRowAfterPrefix(k, selector.end(), inclusive, time_file);
-  }
-  if (end - begin < 1) return range;
-  range.begin = begin;
-  range.end = end;
-  return range;
 }
 
-RowRange SubTable::TimeLookup(const proto::TimeSelector& selector,
-                              bool with_time) const {
-  RowRange range = LocateRows(selector);
-  if (selector.has_last_n() || (with_time && range.end > range.begin)) {
-    range.time = TimeColumn().ReadRows(env_, {{range.begin, range.end}});
+void SubTable::ReadRange(const RowRange& range,
+                         const std::vector<const Column*>& columns,
+                         const std::vector<char*>& dst) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ReadColumn(*columns[i], range.begin, range.end, dst[i], nullptr);
   }
-  return range;
 }
 
-SubTable::ReadPlan SubTable::PlanRead(const proto::Selector& selector,
-                                      const std::vector<std::string>& columns) {
+SubTable::ReadPlan SubTable::Plan(const proto::TimeSelector& selector) {
   absl::ReaderMutexLock lock(&mutex_);
-  RowRange range = LocateRows(selector.time_selector());
-  ReadPlan plan;
-  plan.generation = generation_;
-  if (range.begin == 0 && range.end == 0) return plan;
-  for (const std::string& name : columns) FindColumn(column_meta_, name);
-  plan.begin = range.begin;
-  plan.end = range.end;
-  return plan;
+  const RowRange range = Locate(selector);
+  return ReadPlan{range.begin, range.end, generation_};
 }
 
 bool SubTable::ReadPlanned(const ReadPlan& plan,
-                           const std::vector<std::string>& columns,
+                           const std::vector<const Column*>& columns,
                            const std::vector<char*>& dst) {
   absl::ReaderMutexLock lock(&mutex_);
   if (generation_ != plan.generation) return false;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    FindColumn(column_meta_, columns[i])
-        .ReadRowsInto(env_, plan.begin, plan.end, dst[i]);
-  }
+  ReadRange(RowRange{plan.begin, plan.end}, columns, dst);
   return true;
 }
 
-std::optional<absl::flat_hash_map<std::string, RawColumn>> SubTable::Query(
-    const proto::Selector& selector, const std::vector<std::string>& columns) {
+SubTable::ReadPlan SubTable::PlanAndRead(
+    const proto::TimeSelector& selector,
+    const std::vector<const Column*>& columns,
+    const std::function<std::vector<char*>(int64_t rows)>& place) {
   absl::ReaderMutexLock lock(&mutex_);
-  File time_file;
-  RowRange range = LocateRows(selector.time_selector(), &time_file);
-  if (range.begin == 0 && range.end == 0) return std::nullopt;
-  absl::flat_hash_map<std::string, RawColumn> result;
-  for (const std::string& name : columns) {
-    const ColumnMeta& meta = FindColumn(column_meta_, name);
-    RawColumn column;
-    column.size = (range.end - range.begin) * meta.row_size;
-    column.data = AllocateBuffer(column.size);
-    meta.ReadRowsInto(env_, range.begin, range.end, column.data.get(),
-                      name == time_column_ ? &time_file : nullptr);
-    result[name] = std::move(column);
-  }
-  return result;
+  const RowRange range = Locate(selector);
+  ReadRange(range, columns, place(range.end - range.begin));
+  return ReadPlan{range.begin, range.end, generation_};
 }
 
-void SubTable::Append(
-    const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
-    AppendDataMode mode) {
+void SubTable::Append(const std::vector<ColumnSpan>& data,
+                      AppendDataMode mode) {
   absl::MutexLock lock(&mutex_);
   ++generation_;
-  VIREO_CHECK_EQ(
-      column_data.size(),
-      column_meta_.size() -
-          static_cast<size_t>(table_meta_.schema().tag_column_size()))
+  VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
 
   MakeFiles();
@@ -289,7 +220,7 @@ void SubTable::Append(
   }
   if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
 
-  const ColumnSpan& time = column_data.at(time_column_);
+  const ColumnSpan& time = data[0];
   if (time.size < static_cast<int64_t>(sizeof(int64_t))) return;
   const int64_t num_extra_rows =
       time.size / static_cast<int64_t>(sizeof(int64_t));
@@ -298,10 +229,9 @@ void SubTable::Append(
       LoadTimestamp(time.data, 0) <= index_.last_ts) {
     proto::TimeSelector overlap;
     overlap.set_start(LoadTimestamp(time.data, 0));
-    TruncateRows(static_cast<uint64_t>(TimeLookup(overlap, false).begin));
+    TruncateRows(static_cast<uint64_t>(Locate(overlap).begin));
   }
 
-  const auto density = static_cast<uint64_t>(table_meta_.index_density());
   int64_t accepted = 0;
   for (int64_t j = 0; j < num_extra_rows; ++j) {
     const int64_t t = LoadTimestamp(time.data, j);
@@ -329,11 +259,11 @@ void SubTable::Append(
         index_.num_rows > 0) {
       continue;
     }
-    index_.AddRow(t, density);
+    index_.AddRow(t, index_density_);
     ++accepted;
   }
   if (accepted == 0) return;
-  WriteRows(column_data, num_extra_rows, num_extra_rows - accepted);
+  WriteRows(data, num_extra_rows - accepted);
 }
 
 void SubTable::WriteMessLock() {
@@ -364,9 +294,8 @@ void SubTable::CommitIndex() {
   }
 }
 
-void SubTable::WriteRows(
-    const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
-    int64_t num_extra_rows, int64_t row_skip) {
+void SubTable::WriteRows(const std::vector<ColumnSpan>& data,
+                         int64_t row_skip) {
   try {
     MakeFiles();
     WriteMessLock();
@@ -376,15 +305,12 @@ void SubTable::WriteRows(
   }
   const uint64_t committed = meta_.index().num_rows();
   try {
-    for (const auto& [name, raw_column_data] : column_data) {
-      const ColumnMeta& column_meta = column_meta_.at(name);
-      VIREO_CHECK_EQ(column_meta.row_size * num_extra_rows,
-                     raw_column_data.size)
-          << "Bad data size for column: " << name;
-      const int64_t byte_skip = column_meta.row_size * row_skip;
-      VIREO_CHECK_GT(raw_column_data.size, byte_skip);
-      column_meta.WriteRows(env_, committed, raw_column_data.data + byte_skip,
-                            raw_column_data.size - byte_skip);
+    const std::vector<const Column*>& columns = schema_.data_columns();
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const int64_t byte_skip = columns[c]->row_size * row_skip;
+      Meta(*columns[c])
+          .WriteRows(env_, committed, data[c].data + byte_skip,
+                     data[c].size - byte_skip);
     }
     CommitIndex();
   } catch (...) {
@@ -403,8 +329,9 @@ void SubTable::TruncateRows(uint64_t n) {
   int64_t last_row_ts = 0;
   if (n > 0) {
     const auto row = static_cast<int64_t>(n);
-    RawColumn last = TimeColumn().ReadRows(env_, {{row - 1, row}});
-    last_row_ts = LoadTimestamp(last.data.get(), 0);
+    Meta(schema_.time())
+        .ReadRowsInto(env_, row - 1, row,
+                      reinterpret_cast<char*>(&last_row_ts));
   }
   WriteMessLock();
   index_.Truncate(n, last_row_ts);
@@ -420,8 +347,8 @@ void SubTable::TruncateRows(uint64_t n) {
 }
 
 void SubTable::TruncateColumnFiles(uint64_t n) {
-  for (const auto& [name, meta] : column_meta_) {
-    if (meta.path.empty()) continue;
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
     const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
     const bool exists = FileSize(env_, meta.path, &size);

@@ -5,10 +5,11 @@
 // Change protocol: the sub-table's META.pb (its index, with the row count)
 // is the commit point of every change. Column files may run ahead of it
 // while "mess.lock" exists; the next append cuts them back to the committed
-// row count before it does anything else. Readers never look past the
-// committed count. See file.h for what is synced when.
+// row count before it does anything else, and rows are always written at
+// the committed end. Readers never look past the committed count. See
+// file.h for what is synced when.
 //
-// Ownership and thread-safety: owned by the engine Table, never moves or
+// Ownership and thread-safety: owned by the SubTableCatalog, never moves or
 // dies before it. `mutex_` is held exclusively for the whole of a change and
 // shared while the sub-table is read; a reader therefore sees the sub-table
 // either before or after any change.
@@ -16,17 +17,17 @@
 #define VIREO_TABLE_SUB_TABLE_H_
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "src/proto/table.pb.h"
 #include "src/table/column_meta.h"
 #include "src/table/env.h"
 #include "src/table/file.h"
+#include "src/table/schema.h"
 #include "src/table/time_index.h"
 #include "src/table/types.h"
 
@@ -40,6 +41,8 @@ class SubTable {
     int64_t begin = 0;
     int64_t end = 0;
     uint64_t generation = 0;
+
+    int64_t rows() const { return end - begin; }
   };
 
   // Opens the sub-table `id` of the table in `table_dir` without writing
@@ -53,11 +56,9 @@ class SubTable {
   // Fatal checks: "Failed to create sub table dir ", "Inconsistent table id.
   // weird...", "Tag for column not found in sub table id specification: ".
   // Throws IoError when a directory or file cannot be read or created.
-  // `table_meta` must outlive the sub-table; only its schema and
-  // index_density are read, and they never change.
-  SubTable(Env* env, const std::string& table_dir,
-           const proto::Table& table_meta, const proto::SubTableId& id,
-           bool create);
+  // `schema` must outlive the sub-table.
+  SubTable(Env* env, const std::string& table_dir, const Schema& schema,
+           int64_t index_density, const proto::SubTableId& id, bool create);
 
   SubTable(const SubTable&) = delete;
   SubTable& operator=(const SubTable&) = delete;
@@ -66,33 +67,34 @@ class SubTable {
   const proto::SubTableId& id() const { return id_; }
   const std::string& dir() const { return sub_table_dir_; }
 
-  // Appends the rows of one run. `column_data` maps every data column (time
-  // and value columns) to the run's bytes. Applies `mode` and the time-order
-  // rule; accepted rows are written and committed durably before return.
-  // Throws std::invalid_argument for rows out of time order, leaving the
-  // sub-table as it was (except a truncation that the mode asked for, which
-  // is committed first). Other failures undo the change and raise.
-  void Append(const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
-              AppendDataMode mode) ABSL_LOCKS_EXCLUDED(mutex_);
+  // Appends the rows of one run. `data` holds the run's bytes of every data
+  // column, in the order of Schema::data_columns(). Applies `mode` and the
+  // time-order rule; accepted rows are written and committed durably before
+  // return. Throws std::invalid_argument for rows out of time order,
+  // leaving the sub-table as it was (except a truncation that the mode
+  // asked for, which is committed first). Other failures undo the change
+  // and raise.
+  void Append(const std::vector<ColumnSpan>& data, AppendDataMode mode)
+      ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // First pass of a query: the rows the selector chooses. Throws
-  // std::out_of_range for a requested column that is not a column of the
-  // table, unless the selection is [0, 0).
-  ReadPlan PlanRead(const proto::Selector& selector,
-                    const std::vector<std::string>& columns)
+  // First pass of a query: the rows `selector` chooses.
+  ReadPlan Plan(const proto::TimeSelector& selector)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Second pass: reads the planned rows of `columns` into `dst` (one
   // destination per column, with room for the planned rows). Returns false,
-  // reading nothing, when the sub-table changed since PlanRead.
+  // reading nothing, when the sub-table changed since Plan.
   bool ReadPlanned(const ReadPlan& plan,
-                   const std::vector<std::string>& columns,
+                   const std::vector<const Column*>& columns,
                    const std::vector<char*>& dst) ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // A query of this sub-table alone, in one pass under the shared lock:
-  // nothing when the selection is [0, 0), else the requested columns.
-  std::optional<absl::flat_hash_map<std::string, RawColumn>> Query(
-      const proto::Selector& selector, const std::vector<std::string>& columns)
+  // Plans and reads in one pass under one lock: `place` gets the number of
+  // rows chosen and returns where to put each column's rows. Returns the
+  // plan.
+  ReadPlan PlanAndRead(
+      const proto::TimeSelector& selector,
+      const std::vector<const Column*>& columns,
+      const std::function<std::vector<char*>(int64_t rows)>& place)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
@@ -100,30 +102,27 @@ class SubTable {
   void LoadIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // meta_.index := index_.
   void StoreIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-
-  // The row range a time selector chooses; reads at most two blocks of the
-  // time column (fewer than index_density rows each).
-  // `time_file`, when given, is the time column's file, opened on first use
-  // and left open for the caller's own reads.
-  RowRange LocateRows(const proto::TimeSelector& selector,
-                      File* time_file = nullptr) const
+  // The rows a time selector chooses.
+  RowRange Locate(const proto::TimeSelector& selector) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  RowRange TimeLookup(const proto::TimeSelector& selector, bool with_time) const
+  // Reads rows [begin, end) of `column` into `dst` (through `file`, when
+  // given, opened on first use). Throws CorruptionError, naming the files,
+  // for a column file shorter than the committed rows and for timestamps
+  // that do not agree with the index.
+  void ReadColumn(const Column& column, int64_t begin, int64_t end, char* dst,
+                  File* file) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  void ReadRange(const RowRange& range,
+                 const std::vector<const Column*>& columns,
+                 const std::vector<char*>& dst) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  // The first row at or after which `in_prefix` no longer holds for the
-  // timestamps (a monotone predicate), given how many index entries satisfy
-  // it.
-  int64_t FirstRowAfterPrefix(int64_t entries_in_prefix, int64_t bound,
-                              bool inclusive, File* time_file) const
-      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
-  const ColumnMeta& TimeColumn() const;
+  const ColumnMeta& Meta(const Column& column) const {
+    return column_meta_[column.index];
+  }
 
   // Writes the accepted rows (all but the `row_skip` leading rows of the
   // run) and commits index_, which already accounts for them. Undoes
   // everything and raises on failure.
-  void WriteRows(
-      const absl::flat_hash_map<std::string, ColumnSpan>& column_data,
-      int64_t num_extra_rows, int64_t row_skip)
+  void WriteRows(const std::vector<ColumnSpan>& data, int64_t row_skip)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Keeps the first n committed rows, durably.
   void TruncateRows(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -143,15 +142,16 @@ class SubTable {
 
   // Constant after construction.
   Env* const env_;
-  const proto::Table& table_meta_;
-  std::string sub_table_dir_;
-  std::string meta_path_;
-  std::string lock_path_;
+  const Schema& schema_;
+  const uint64_t index_density_;
+  const std::string sub_table_dir_;
+  const std::string meta_path_;
+  const std::string lock_path_;
   proto::SubTableId id_;
-  absl::flat_hash_map<std::string, ColumnMeta> column_meta_;
-  std::string time_column_;
+  // One per column of the schema, by Column::index.
+  std::vector<ColumnMeta> column_meta_;
 
-  absl::Mutex mutex_;
+  mutable absl::Mutex mutex_;
   proto::SubTable meta_ ABSL_GUARDED_BY(mutex_);
   TimeIndex index_ ABSL_GUARDED_BY(mutex_);
   // Bumped by every change; lets a two-pass reader see whether it missed one.

@@ -1,43 +1,89 @@
 #include "src/table/time_index.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace vireo {
-namespace {
-
-// Shared body of the two searches: `Less(x, value)` says whether x belongs to
-// the counted prefix. Narrows with one comparison per step and finishes with
-// at most two.
-template <typename InPrefix>
-int64_t PrefixCount(const int64_t* first, const int64_t* last, int64_t value,
-                    InPrefix in_prefix) {
-  int64_t count = last - first;
-  int64_t sum = 0;
-  while (count > 2) {
-    const int64_t half = count / 2;
-    if (!in_prefix(first[half], value)) {
-      count = half + 1;
-    } else {
-      sum += half + 1;
-      first += half + 1;
-      count -= half + 1;
-    }
-  }
-  if (count == 0 || !in_prefix(first[0], value)) return sum;
-  if (count == 2 && in_prefix(first[1], value)) return sum + 2;
-  return sum + 1;
-}
-
-}  // namespace
 
 int64_t c_lower_bound(const int64_t* first, const int64_t* last,
                       int64_t value) {
-  return PrefixCount(first, last, value,
-                     [](int64_t x, int64_t v) { return x < v; });
+  return std::lower_bound(first, last, value) - first;
 }
 
 int64_t c_upper_bound(const int64_t* first, const int64_t* last,
                       int64_t value) {
-  return PrefixCount(first, last, value,
-                     [](int64_t x, int64_t v) { return x <= v; });
+  return std::upper_bound(first, last, value) - first;
+}
+
+int64_t TimeIndex::FirstRowAfter(int64_t bound, bool inclusive,
+                                 const TimeReader& read) const {
+  // Sampled rows pos[0..k) are at or below the bound (below it, when not
+  // `inclusive`); sampled row pos[k], if any, is not. So the first row
+  // outside lies in (pos[k - 1], pos[k]]: one block of the time column.
+  const int64_t* first = value.data();
+  const int64_t* last = first + value.size();
+  const int64_t k = inclusive ? c_upper_bound(first, last, bound)
+                              : c_lower_bound(first, last, bound);
+  if (k == 0) return 0;
+  const int64_t entries = static_cast<int64_t>(pos.size());
+  const int64_t lo = pos[k - 1] + 1;
+  const int64_t hi = k < entries ? pos[k] : static_cast<int64_t>(num_rows);
+  if (hi <= lo) return lo;
+  std::vector<int64_t> block(static_cast<size_t>(hi - lo));
+  read(lo, hi, block.data());
+  const int64_t* b = block.data();
+  return lo + (inclusive ? c_upper_bound(b, b + (hi - lo), bound)
+                         : c_lower_bound(b, b + (hi - lo), bound));
+}
+
+bool TimeIndex::Agrees(int64_t begin, int64_t end, const int64_t* t) const {
+  if (end <= begin) return true;
+  const auto rows = static_cast<int64_t>(num_rows);
+  if (begin < 0 || end > rows) return false;
+  // k: the first sample after `begin`; samples k - 1 and k bound the rows
+  // until row pos[k].
+  auto k = static_cast<size_t>(std::upper_bound(pos.begin(), pos.end(), begin) -
+                               pos.begin());
+  for (int64_t row = begin; row < end; ++row) {
+    const int64_t ts = t[row - begin];
+    if (row > begin && ts < t[row - begin - 1]) return false;
+    if (k < pos.size() && pos[k] == row) ++k;
+    if (k > 0 && ts < value[k - 1]) return false;
+    if (k > 0 && pos[k - 1] == row && ts != value[k - 1]) return false;
+    const int64_t upper = k < pos.size() ? value[k] : last_ts;
+    if (ts > upper) return false;
+  }
+  return end < rows || t[end - 1 - begin] == last_ts;
+}
+
+RowRange TimeIndex::Locate(const proto::TimeSelector& selector,
+                           const TimeReader& read) const {
+  const auto rows = static_cast<int64_t>(num_rows);
+  RowRange range;
+  if (selector.has_last_n()) {
+    const int64_t n = static_cast<int64_t>(
+        std::min<uint64_t>(num_rows, selector.last_n()));
+    range.begin = rows - n;
+    range.end = rows;
+    return range;
+  }
+  if (rows == 0) return range;
+  if (selector.has_end() && value[0] > selector.end()) return range;
+  if (selector.has_start() && last_ts < selector.start()) return range;
+  // The first row not below start (above it, when start is excluded), and
+  // the first row above end (not below it, when end is excluded).
+  const int64_t begin =
+      selector.has_start()
+          ? FirstRowAfter(selector.start(), !selector.include_start(), read)
+          : 0;
+  const int64_t end =
+      selector.has_end()
+          ? FirstRowAfter(selector.end(), selector.include_end(), read)
+          : rows;
+  if (end - begin < 1) return range;
+  range.begin = begin;
+  range.end = end;
+  return range;
 }
 
 void TimeIndex::Truncate(uint64_t n, int64_t last_row_ts) {

@@ -5,6 +5,7 @@
 #define VIREO_TABLE_TIME_INDEX_H_
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -19,6 +20,16 @@ int64_t c_lower_bound(const int64_t* first, const int64_t* last, int64_t value);
 // Number of leading elements of the sorted array [first, last) that are not
 // greater than `value` (the index of the first element greater than it).
 int64_t c_upper_bound(const int64_t* first, const int64_t* last, int64_t value);
+
+// A contiguous range of rows [begin, end) of one sub-table. The empty
+// selection is begin = end = 0.
+struct RowRange {
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
+// Reads the timestamps of rows [begin, end) into dst.
+using TimeReader = std::function<void(int64_t begin, int64_t end, int64_t* dst)>;
 
 // Invariants: value and pos have equal length; pos is strictly increasing and
 // below num_rows; when num_rows > 0, pos[0] == 0; value[k] is the timestamp
@@ -55,14 +66,24 @@ struct TimeIndex {
   // Conversions to and from the persisted form.
   void LoadFrom(const proto::SubTable& meta);
   void StoreTo(proto::Index* index) const;
-};
 
-// A contiguous range of rows [begin, end) of one sub-table and, when asked
-// for, their timestamps. The empty selection is begin = end = 0.
-struct RowRange {
-  int64_t begin = 0;
-  int64_t end = 0;
-  RawColumn time;
+  // The rows a time selector chooses: the last last_n rows when it has
+  // last_n, else the rows within its bounds. Reads at most two blocks of
+  // the time column (fewer than the index density rows each) through
+  // `read`.
+  RowRange Locate(const proto::TimeSelector& selector,
+                  const TimeReader& read) const;
+
+  // Whether timestamps `t` of rows [begin, end) agree with the index: they do
+  // not decrease, each sampled row has its sampled value, every row lies
+  // between the samples around it, and the last row has last_ts. Timestamps
+  // that do not agree come from a damaged file.
+  bool Agrees(int64_t begin, int64_t end, const int64_t* t) const;
+
+  // The first row whose timestamp is above `bound` (at or above it, when
+  // not `inclusive`), given that timestamps do not decrease.
+  int64_t FirstRowAfter(int64_t bound, bool inclusive,
+                        const TimeReader& read) const;
 };
 
 }  // namespace vireo

@@ -47,9 +47,13 @@ using Buffer = std::unique_ptr<char[], BufferDeleter>;
 // query result. Throws std::bad_alloc.
 Buffer AllocateBuffer(int64_t size);
 
+struct Column;
+
+// Bytes read from one column; `column` says which (and so its type).
 struct RawColumn {
   Buffer data;
   int64_t size = 0;
+  const Column* column = nullptr;
 };
 
 }  // namespace vireo

@@ -5,6 +5,10 @@ Helpers importable by other test files (``from conftest import ...``):
   snapshot       every file under a directory with its bytes
   run_in_child   run a function in a forked child, optionally as nobody
   DirWatch       record which files of one directory get written or removed
+  run_isolated   run a function in a forked child that may crash or hang
+  flip_bit, truncate_file      damage one file in one step
+  freeze_tree, tree_changes    see whether anything under a directory was
+                 written, created or removed
 Fixtures: ``table_dir`` (a path that does not exist yet), ``table_meta``,
 ``table`` (a created table) and ``watch``.
 """
@@ -14,7 +18,9 @@ import ctypes.util
 import os
 import pickle
 import select
+import signal
 import struct
+import time
 import traceback
 
 import pytest
@@ -212,5 +218,138 @@ def table(table_dir, table_meta):
     return vireo.Table(table_dir, table_meta.SerializeToString())
 
 
-__all__ = ["ChildOutcome", "DirWatch", "NOBODY", "make_meta", "run_in_child",
-           "snapshot"]
+class Isolated:
+    """How a function run by `run_isolated` ended: `value` when it returned,
+    `error` ((type names along the MRO, message)) when it raised, `death` (a
+    description) when the child crashed, hung or exited without reporting."""
+
+    def __init__(self, value=None, error=None, death=None):
+        self.value = value
+        self.error = error
+        self.death = death
+
+    def __repr__(self):
+        if self.death is not None:
+            return f"Isolated(died: {self.death})"
+        if self.error is not None:
+            return f"Isolated(raised {self.error[0][0]}: {self.error[1]})"
+        return f"Isolated(value={self.value!r})"
+
+
+def run_isolated(fn, timeout=30.0):
+    """Runs `fn()` in a forked child and returns an Isolated.
+
+    Unlike `run_in_child`, a child that dies (a signal, a sanitizer report,
+    an abort) or does not finish within `timeout` seconds (it is then
+    killed) is reported in the result, so that a caller can go through many
+    cases and list every one that failed. `fn`'s result must pickle.
+    """
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        try:
+            os.close(read_fd)
+            try:
+                outcome = Isolated(value=fn())
+            except BaseException as e:  # reported to the parent
+                outcome = Isolated(error=(
+                    tuple(c.__name__ for c in type(e).__mro__), str(e)))
+            data = pickle.dumps(outcome)
+            while data:
+                data = data[os.write(write_fd, data):]
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    chunks = []
+    deadline = time.monotonic() + timeout
+    hung = False
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            ready = select.select([read_fd], [], [], max(0.0, left))[0]
+            if not ready:
+                hung = True
+                os.kill(pid, signal.SIGKILL)
+                break
+            chunk = os.read(read_fd, 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(read_fd)
+        _, status = os.waitpid(pid, 0)
+    if hung:
+        return Isolated(death=f"hung: no answer within {timeout:g} s")
+    if os.WIFSIGNALED(status):
+        return Isolated(death="killed by " +
+                        signal.Signals(os.WTERMSIG(status)).name)
+    if not chunks or os.WEXITSTATUS(status) != 0:
+        return Isolated(death=f"exited with status {os.WEXITSTATUS(status)} "
+                        "without reporting (a sanitizer report or an abort?)")
+    return pickle.loads(b"".join(chunks))
+
+
+def flip_bit(path, bit):
+    """Flips bit `bit` (counted from the first byte's lowest bit) of a file."""
+    with open(path, "r+b") as f:
+        f.seek(bit // 8)
+        byte = f.read(1)[0]
+        f.seek(bit // 8)
+        f.write(bytes([byte ^ (1 << (bit % 8))]))
+
+
+def truncate_file(path, size):
+    """Cuts a file to `size` bytes."""
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
+# A modification time no write made by a test run can have (2001-09-09).
+FROZEN_MTIME_NS = 1_000_000_000 * 10**9
+
+
+def _tree_mtimes(root):
+    mtimes = {".": os.stat(root).st_mtime_ns}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            mtimes[os.path.relpath(path, root)] = os.lstat(path).st_mtime_ns
+    return mtimes
+
+
+def freeze_tree(root):
+    """Sets the modification time of `root` and of everything under it to a
+    fixed past time, then returns its state for `tree_changes`: any write,
+    creation or removal made afterwards shows, even one that restores the
+    bytes it replaced or removes the file it created."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            os.utime(os.path.join(dirpath, name),
+                     ns=(FROZEN_MTIME_NS, FROZEN_MTIME_NS))
+    os.utime(root, ns=(FROZEN_MTIME_NS, FROZEN_MTIME_NS))
+    return snapshot(root), _tree_mtimes(root)
+
+
+def tree_changes(root, frozen):
+    """What happened under `root` since `frozen = freeze_tree(root)`: a
+    sorted list of "created x", "removed x", "rewrote x" and "touched x"
+    (same bytes, newer modification time; for a directory, an entry was
+    added or removed)."""
+    before, before_mtimes = frozen
+    after, after_mtimes = snapshot(root), _tree_mtimes(root)
+    changes = []
+    for path in sorted(set(before) | set(after) | {"."}):
+        if path not in after and path != ".":
+            changes.append(f"removed {path}")
+        elif path not in before and path != ".":
+            changes.append(f"created {path}")
+        elif path != "." and before[path] != after[path]:
+            changes.append(f"rewrote {path}")
+        elif before_mtimes[path] != after_mtimes[path]:
+            changes.append(f"touched {path}")
+    return changes
+
+
+__all__ = ["ChildOutcome", "DirWatch", "Isolated", "NOBODY", "flip_bit",
+           "freeze_tree", "make_meta", "run_in_child", "run_isolated",
+           "snapshot", "tree_changes", "truncate_file"]

@@ -8,14 +8,15 @@ import pytest
 
 import vireo
 from vireo import proto
-from conftest import snapshot
+from conftest import make_meta, snapshot
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
 INT32 = proto.ColumnSchema.INT32
 BYTE = proto.ColumnSchema.BYTE
 
-ROW_SIZE = {FLOAT: 4, DOUBLE: 8, INT32: 4, BYTE: 1}
+ROW_SIZE = {FLOAT: 4, DOUBLE: 8, INT32: 4, BYTE: 1,
+            proto.ColumnSchema.INT64: 8}
 DTYPE = {FLOAT: np.float32, DOUBLE: np.float64, INT32: np.int32, BYTE: np.int8}
 
 
@@ -88,7 +89,7 @@ def assert_clean(path):
     meta = table_meta(path)
     sizes = {meta.schema.time_column: 8}
     for column in meta.schema.value_column:
-        sizes[column.name] = ROW_SIZE[column.type]
+        sizes[column.name] = ROW_SIZE[column.type] * column.width
     counts = {}
     for sub_id in meta.sub_table_id:
         sub_dir = os.path.join(path, sub_id.id)
@@ -289,20 +290,60 @@ def test_non_contiguous_and_big_endian_arrays_store_their_values(
     assert_clean(os.path.join(tmp_path, "t"))
 
 
-@pytest.mark.parametrize("num_rows", [1, 3, 4, 8], ids=lambda n: f"rows{n}")
-def test_byte_value_column_cannot_be_appended(tmp_path, num_rows):
-    path = tmp_path / "t"
-    table = create_table(path, values=(("b", BYTE),))
+WIDE_CASES = [
+    # (type, width, numpy dtype)
+    (proto.ColumnSchema.BYTE, 1, np.int8),
+    (proto.ColumnSchema.BYTE, 3, np.int8),
+    (proto.ColumnSchema.FLOAT, 2, np.float32),
+    (proto.ColumnSchema.DOUBLE, 4, np.float64),
+    (proto.ColumnSchema.INT32, 5, np.int32),
+    (proto.ColumnSchema.INT64, 2, np.int64),
+]
+
+
+@pytest.mark.parametrize(
+    "column_type, width, dtype", WIDE_CASES,
+    ids=[f"{proto.ColumnSchema.Type.Name(t)}x{w}" for t, w, _ in WIDE_CASES])
+@pytest.mark.parametrize("num_rows", [1, 3, 8], ids=lambda n: f"rows{n}")
+def test_every_type_and_width_round_trips(tmp_path, column_type, width, dtype,
+                                          num_rows):
+    meta = make_meta(tags=["host"])
+    meta.schema.value_column.add(name="x", type=column_type, width=width)
+    path = str(tmp_path / "t")
+    table = vireo.Table(path, meta.SerializeToString())
+    values = (np.arange(num_rows * width) % 100 - 50).astype(dtype)
+    values = values.reshape(num_rows, width) if width > 1 else values
     cols = {"t": np.arange(num_rows, dtype=np.int64),
             "host": np.full(num_rows, ref(table, "a"), np.uint32),
-            "b": np.ones(num_rows, np.int8)}
-    with pytest.raises(RuntimeError,
-                       match=rf"Bad element size \(1\) column b, columns size "
-                             rf"{num_rows}, total_rows {num_rows}"):
+            "x": values}
+    table.append_data(cols)
+    table.append_data({**cols, "t": cols["t"] + num_rows})
+    for reader in (table, vireo.Table(path, None)):
+        got = reader.query(proto.Selector(column=["x"]).SerializeToString())
+        assert got["x"].dtype == dtype
+        assert got["x"].shape == ((2 * num_rows, width) if width > 1
+                                  else (2 * num_rows,))
+        np.testing.assert_array_equal(got["x"],
+                                      np.concatenate([values, values]))
+    assert assert_clean(path) == {"sub,host=a": 2 * num_rows}
+
+
+@pytest.mark.parametrize("shape", [(3,), (3, 1), (3, 3), (3, 2, 1)],
+                         ids=["flat", "too_narrow", "too_wide", "three_dims"])
+def test_a_wide_column_takes_rows_of_its_width(tmp_path, shape):
+    meta = make_meta(tags=["host"])
+    meta.schema.value_column.add(name="x", type=proto.ColumnSchema.INT32,
+                                 width=2)
+    path = str(tmp_path / "t")
+    table = vireo.Table(path, meta.SerializeToString())
+    cols = {"t": np.arange(3, dtype=np.int64),
+            "host": np.full(3, ref(table, "a"), np.uint32),
+            "x": np.zeros(shape, np.int32)}
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=r"Column 'x' has width 2: it takes "
+                                         r"an array of shape \(rows, 2\)"):
         table.append_data(cols)
-    assert rows(table, ("t", "b")) == {"t": [], "b": []}
-    # The sub-table may exist, but without rows.
-    assert set(assert_clean(path).values()) <= {0}
+    assert snapshot(path) == before
 
 
 # ---------------------------------------------------------------------------

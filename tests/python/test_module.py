@@ -214,30 +214,20 @@ def test_python_messages_with_map_fields_reach_cpp_and_back(tmp_path):
 # Column checks made when a table is opened
 
 
-def test_column_width_other_than_one_is_refused(tmp_path):
+@pytest.mark.parametrize("stored", [False, True], ids=["given", "stored"])
+def test_column_width_zero_is_refused(tmp_path, stored):
     meta = make_meta(tags=["host"])
-    meta.schema.value_column.add(name="v", width=2)
-    path = str(tmp_path / "table")
-
-    with pytest.raises(ValueError) as info:
-        vireo_cc.Table(path, meta.SerializeToString())
-
-    assert str(info.value) == "Column width must currently be 1, got 2"
-    assert not os.path.exists(path)
-
-
-def test_stored_column_width_other_than_one_is_refused(tmp_path):
-    meta = make_meta()
-    meta.schema.value_column.add(name="v", width=3)
+    meta.schema.value_column.add(name="v", width=0)
     path = tmp_path / "table"
-    path.mkdir()
-    (path / "META.pb").write_bytes(meta.SerializeToString())
+    if stored:
+        path.mkdir()
+        (path / "META.pb").write_bytes(meta.SerializeToString())
+    before = snapshot(path)
 
-    with pytest.raises(ValueError,
-                       match="^Column width must currently be 1, got 3$"):
-        vireo_cc.Table(str(path), None)
+    with pytest.raises(ValueError, match="Column 'v' has width 0"):
+        vireo_cc.Table(str(path), None if stored else meta.SerializeToString())
 
-    assert snapshot(path) == {"META.pb": meta.SerializeToString()}
+    assert snapshot(path) == before
 
 
 def test_unset_column_fields_take_their_defaults(tmp_path):

@@ -1,0 +1,360 @@
+#include "src/table/sub_table_catalog.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "src/table/check.h"
+#include "src/table/file.h"
+#include "src/table/io_error.h"
+#include "src/table/names.h"
+#include "src/table/proto_io.h"
+
+namespace vireo {
+namespace {
+
+// The names of the files the store keeps in a sub-table directory.
+absl::flat_hash_set<std::string> KeptNames(const Schema& schema) {
+  absl::flat_hash_set<std::string> kept = {
+      "META.pb",     "META.pb.lock",     "META.pb.back",
+      "META.pb.tmp", "META.pb.back.tmp", "mess.lock"};
+  for (const Column* column : schema.data_columns()) {
+    kept.insert(column->file_name());
+  }
+  return kept;
+}
+
+// Throws std::invalid_argument when a path component of `id` below the
+// first is one of `kept`.
+void CheckClearOfKeptFiles(const std::string& id,
+                           const absl::flat_hash_set<std::string>& kept) {
+  const std::vector<absl::string_view> parts = absl::StrSplit(id, '/');
+  for (size_t p = 1; p < parts.size(); ++p) {
+    if (kept.contains(parts[p])) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Sub table id '%s' would put a directory on '%s', a file of "
+          "another sub table",
+          absl::CHexEscape(id), parts[p]));
+    }
+  }
+}
+
+}  // namespace
+
+SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
+                                 proto::Table meta, const Schema& schema,
+                                 bool create)
+    : env_(env),
+      table_dir_(std::move(table_dir)),
+      meta_path_(absl::StrCat(table_dir_, "/", "META.pb")),
+      schema_(schema),
+      index_density_(meta.index_density()) {
+  ValidateIds(meta, schema_, meta_path_);
+  // Nobody else can reach the catalog yet; the lock satisfies the
+  // annotations.
+  absl::MutexLock lock(&mutex_);
+  meta_ = std::move(meta);
+  for (const proto::SubTableId& id : meta_.sub_table_id()) Add(id, create);
+}
+
+proto::Table SubTableCatalog::meta() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return meta_;
+}
+
+size_t SubTableCatalog::size() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return sub_tables_.size();
+}
+
+void SubTableCatalog::WriteListing() {
+  absl::MutexLock lock(&mutex_);
+  AtomicWriteProto(env_, meta_path_, meta_);
+}
+
+void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
+  auto sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
+                                              index_density_, id, create);
+  std::vector<StrRef> str_refs;
+  for (const Column* tag : schema_.tag_columns()) {
+    const StrRef str_ref = sub_table->id().tag().at(tag->name);
+    VIREO_CHECK_NE(str_ref, kInvalidStrRef);
+    str_refs.push_back(str_ref);
+  }
+  const std::string entry = IndexEntry(str_refs);
+  VIREO_CHECK(!sub_table_unique_index_.contains(entry))
+      << "Indexed table already exists: " << sub_table->id().id();
+  const auto tags = static_cast<int>(schema_.tag_columns().size());
+  if (sub_table->id().str_tag_size() < tags) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Sub table '%s' lists %d tag values, but the table has %d tag columns",
+        absl::CHexEscape(sub_table->id().id()), sub_table->id().str_tag_size(),
+        tags));
+  }
+  SubTable* added = sub_table.get();
+  sub_tables_.push_back(std::move(sub_table));
+  sub_table_unique_index_[entry] = added;
+  for (const Column* tag : schema_.tag_columns()) {
+    tag_value_index_[{tag->name, added->id().str_tag(tag->tag_index)}]
+        .push_back(added);
+  }
+}
+
+void SubTableCatalog::RemoveLast() {
+  SubTable* last = sub_tables_.back().get();
+  for (auto it = sub_table_unique_index_.begin();
+       it != sub_table_unique_index_.end(); ++it) {
+    if (it->second == last) {
+      sub_table_unique_index_.erase(it);
+      break;
+    }
+  }
+  for (const Column* tag : schema_.tag_columns()) {
+    auto it = tag_value_index_.find(
+        std::make_pair(tag->name, last->id().str_tag(tag->tag_index)));
+    if (it == tag_value_index_.end()) continue;
+    it->second.pop_back();
+    if (it->second.empty()) tag_value_index_.erase(it);
+  }
+  sub_tables_.pop_back();
+}
+
+void SubTableCatalog::ValidateIds(const proto::Table& meta,
+                                  const Schema& table_schema,
+                                  const std::string& meta_path) {
+  const proto::Schema& schema = meta.schema();
+  const absl::flat_hash_set<std::string> kept = KeptNames(table_schema);
+  absl::flat_hash_set<std::string> ids;
+  absl::flat_hash_set<std::string> entries;
+  for (const proto::SubTableId& id : meta.sub_table_id()) {
+    const std::string shown = absl::CHexEscape(id.id());
+    CheckSafeSubTableId(id.id());
+    CheckClearOfKeptFiles(id.id(), kept);
+    if (id.str_tag_size() < schema.tag_column_size()) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Sub table '%s' lists %d tag values, but the table has %d tag "
+          "columns (%s)",
+          shown, id.str_tag_size(), schema.tag_column_size(), meta_path));
+    }
+    std::vector<StrRef> str_refs;
+    for (const std::string& tag_column : schema.tag_column()) {
+      auto it = id.tag().find(tag_column);
+      if (it == id.tag().end() || it->second == kInvalidStrRef) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Sub table '%s' has no valid StrRef for tag column '%s' (%s)",
+            shown, tag_column, meta_path));
+      }
+      str_refs.push_back(it->second);
+    }
+    if (!ids.insert(id.id()).second ||
+        !entries.insert(IndexEntry(str_refs)).second) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Sub table '%s' is listed twice (by its id or by its tag values) "
+          "(%s)",
+          shown, meta_path));
+    }
+  }
+}
+
+std::vector<SubTable*> SubTableCatalog::Find(
+    const std::vector<std::vector<StrRef>>& combinations) const {
+  absl::ReaderMutexLock lock(&mutex_);
+  std::vector<SubTable*> found;
+  found.reserve(combinations.size());
+  for (const std::vector<StrRef>& str_refs : combinations) {
+    auto it = sub_table_unique_index_.find(IndexEntry(str_refs));
+    found.push_back(it == sub_table_unique_index_.end() ? nullptr
+                                                        : it->second);
+  }
+  return found;
+}
+
+proto::SubTableId SubTableCatalog::NewId(
+    const Combination& combination) const {
+  // The id becomes a directory name, so refuse values that would put it
+  // outside the table directory, onto another sub-table's directory, or onto
+  // a file the store keeps in a sub-table directory (a value "x/t.bin" would
+  // nest a directory on sub-table x's time column file).
+  const absl::flat_hash_set<std::string> kept = KeptNames(schema_);
+  const std::vector<const Column*>& tags = schema_.tag_columns();
+  proto::SubTableId id;
+  std::string id_string = "sub";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const std::string& tag_column = tags[i]->name;
+    const std::string& value = *combination.strings[i];
+    absl::StrAppend(&id_string, ",", tag_column, "=", value);
+    const bool complete = i + 1 == tags.size();
+    if (value.find('\0') != std::string::npos ||
+        !IsSafeSubTableId(id_string, complete)) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Tag value '%s' of column '%s' cannot be stored: sub table "
+          "directories are named by their tag values, and this one would "
+          "hold a NUL byte or an empty, '.' or '..' path component",
+          absl::CHexEscape(value), tag_column));
+    }
+    // The path components below the first that this value completes.
+    const std::vector<absl::string_view> parts =
+        absl::StrSplit(id_string, '/');
+    const size_t done = complete ? parts.size() : parts.size() - 1;
+    for (size_t p = 1; p < done; ++p) {
+      if (kept.contains(parts[p])) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Tag value '%s' of column '%s' cannot be stored: sub table "
+            "directories are named by their tag values, and this one would "
+            "put a directory on '%s', a file of another sub table",
+            absl::CHexEscape(value), tag_column, parts[p]));
+      }
+    }
+    (*id.mutable_tag())[tag_column] = combination.str_refs[i];
+    id.add_str_tag(value);
+  }
+  id.set_id(id_string);
+  return id;
+}
+
+std::vector<SubTable*> SubTableCatalog::Create(
+    const std::vector<Combination>& combinations) {
+  absl::MutexLock lock(&mutex_);
+  // First every new id is made and checked, so that a bad one refuses the
+  // batch before anything is written.
+  std::vector<std::pair<std::string, proto::SubTableId>> new_ids;
+  absl::flat_hash_set<std::string> new_entries;
+  for (const Combination& combination : combinations) {
+    VIREO_CHECK_EQ(combination.str_refs.size(), schema_.tag_columns().size())
+        << "Bad selector, must be equal to number of tag columns in the "
+           "same order."
+        << combination.str_refs.size();
+    for (size_t i = 0; i < combination.strings.size(); ++i) {
+      VIREO_CHECK(combination.strings[i])
+          << "Reference to unknown string (did you forget to mint it?): "
+          << combination.str_refs[i];
+    }
+    std::string entry = IndexEntry(combination.str_refs);
+    if (sub_table_unique_index_.contains(entry) ||
+        !new_entries.insert(entry).second) {
+      continue;
+    }
+    new_ids.emplace_back(std::move(entry), NewId(combination));
+  }
+  // Then the new sub-tables are made whole on disk, and one write of META.pb
+  // lists them all, before any row reaches them.
+  const size_t listed = sub_tables_.size();
+  try {
+    for (const auto& [entry, id] : new_ids) {
+      *meta_.add_sub_table_id() = id;
+      try {
+        Add(id, /*create=*/true);
+      } catch (...) {
+        meta_.mutable_sub_table_id()->RemoveLast();
+        throw;
+      }
+      VIREO_CHECK(sub_table_unique_index_.contains(entry))
+          << "sub table directory " << id.id()
+          << " already holds another combination of tags";
+    }
+    if (sub_tables_.size() > listed) AtomicWriteProto(env_, meta_path_, meta_);
+  } catch (...) {
+    while (sub_tables_.size() > listed) {
+      RemoveLast();
+      meta_.mutable_sub_table_id()->RemoveLast();
+    }
+    throw;
+  }
+  std::vector<SubTable*> result;
+  result.reserve(combinations.size());
+  for (const Combination& combination : combinations) {
+    result.push_back(
+        sub_table_unique_index_.at(IndexEntry(combination.str_refs)));
+  }
+  return result;
+}
+
+std::vector<SubTable*> SubTableCatalog::Choose(
+    const proto::SubTableSelector& selector) const {
+  // tag_order names tag columns; resolved before the lock.
+  std::vector<int> positions;
+  for (const std::string& name : selector.tag_order()) {
+    const Column* column = schema_.Find(name);
+    // A repeated tag name orders by its last position.
+    int position = -1;
+    for (const Column* tag : schema_.tag_columns()) {
+      if (tag->name == name) position = tag->tag_index;
+    }
+    if (column == nullptr || position < 0) {
+      throw std::out_of_range(
+          absl::StrFormat("tag_order names '%s', which is not a tag column",
+                          absl::CHexEscape(name)));
+    }
+    positions.push_back(position);
+  }
+
+  absl::ReaderMutexLock lock(&mutex_);
+  std::vector<SubTable*> chosen;
+  if (selector.tag_selector_size() == 0) {
+    chosen.reserve(sub_tables_.size());
+    for (const auto& sub_table : sub_tables_) chosen.push_back(sub_table.get());
+  } else {
+    // Each tag selector keeps the candidates whose value for its tag column
+    // is one of its values; the first one starts from the tag index itself.
+    absl::flat_hash_set<SubTable*> candidates;
+    bool first = true;
+    for (const proto::TagSelector& tag_selector : selector.tag_selector()) {
+      std::vector<SubTable*> matched;
+      absl::flat_hash_set<SubTable*> matched_set;
+      for (const std::string& value : tag_selector.value()) {
+        auto it =
+            tag_value_index_.find(std::make_pair(tag_selector.name(), value));
+        if (it == tag_value_index_.end()) continue;
+        for (SubTable* sub_table : it->second) {
+          if ((first || candidates.contains(sub_table)) &&
+              matched_set.insert(sub_table).second) {
+            matched.push_back(sub_table);
+          }
+        }
+      }
+      chosen = std::move(matched);
+      candidates = std::move(matched_set);
+      first = false;
+    }
+  }
+  if (!positions.empty()) {
+    std::stable_sort(
+        chosen.begin(), chosen.end(), [&positions](SubTable* a, SubTable* b) {
+          for (int p : positions) {
+            const int c = a->id().str_tag(p).compare(b->id().str_tag(p));
+            if (c != 0) return c < 0;
+          }
+          return false;
+        });
+  }
+  return chosen;
+}
+
+void SubTableCatalog::CheckNoHiddenRows(Env* env, const std::string& table_dir,
+                                        const proto::Table& meta) {
+  absl::flat_hash_set<std::string> known;
+  for (const proto::SubTableId& id : meta.sub_table_id()) {
+    known.insert(id.id().substr(0, id.id().find('/')));
+  }
+  for (const std::string& name : ListDir(env, table_dir)) {
+    if (name.rfind("sub", 0) != 0 || known.contains(name)) continue;
+    const std::string dir = absl::StrCat(table_dir, "/", name);
+    if (StatPath(env, dir) != PathKind::kDirectory) continue;
+    const std::string sub_meta_path = absl::StrCat(dir, "/META.pb");
+    proto::SubTable sub_meta;
+    if (ReadProtoWithRecovery(env, sub_meta_path, &sub_meta) &&
+        sub_meta.index().num_rows() > 0) {
+      throw CorruptionError(
+          sub_meta_path,
+          absl::StrFormat("Sub table directory %s holds %d committed rows, "
+                          "but %s/META.pb does not list it",
+                          dir, sub_meta.index().num_rows(), table_dir));
+    }
+  }
+}
+
+}  // namespace vireo

@@ -1,0 +1,126 @@
+// SubTableCatalog: the sub-tables of one table and their listing in the
+// table's META.pb. It owns the stored metadata (only its sub_table_id list
+// changes), every SubTable, and the two indexes that find them: by index
+// entry (the StrRefs of a combination) and by (tag column, tag value).
+//
+// New sub-tables are made whole on disk, then listed with one replacement of
+// META.pb, before any row is written to them, so that every sub-table
+// directory holding committed rows is listed.
+//
+// Thread-safety: safe for concurrent callers. `mutex_` is held exclusively
+// while sub-tables are created and listed, shared while they are found or
+// chosen; it is released before any sub-table's own mutex is taken, and no
+// other lock of the table is taken while it is held.
+#ifndef VIREO_TABLE_SUB_TABLE_CATALOG_H_
+#define VIREO_TABLE_SUB_TABLE_CATALOG_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
+#include "src/proto/table.pb.h"
+#include "src/table/env.h"
+#include "src/table/schema.h"
+#include "src/table/sub_table.h"
+#include "src/table/types.h"
+
+namespace vireo {
+
+class SubTableCatalog {
+ public:
+  // A combination of tag values: one StrRef per tag column and its string.
+  struct Combination {
+    std::vector<StrRef> str_refs;
+    std::vector<const std::string*> strings;
+  };
+
+  // The catalog of the table in `table_dir` whose metadata is `meta`.
+  // Opens every listed sub-table, reading only; with `create` (a new table)
+  // makes them instead. Throws what SubTable's constructor throws, and
+  // std::invalid_argument for a listed id that is unsafe, lists fewer tag
+  // values than the table has tag columns, or is listed twice.
+  SubTableCatalog(Env* env, std::string table_dir, proto::Table meta,
+                  const Schema& schema, bool create);
+
+  SubTableCatalog(const SubTableCatalog&) = delete;
+  SubTableCatalog& operator=(const SubTableCatalog&) = delete;
+
+  // A copy of the metadata, with every listed sub-table.
+  proto::Table meta() const ABSL_LOCKS_EXCLUDED(mutex_);
+  size_t size() const ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Replaces META.pb with the metadata (used once, to create a table).
+  void WriteListing() ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The sub-table of each combination of StrRefs, or null where there is
+  // none yet.
+  std::vector<SubTable*> Find(
+      const std::vector<std::vector<StrRef>>& combinations) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Creates and lists the sub-tables of `combinations` that do not exist
+  // (one write of META.pb for all), returning the sub-table of each. Every
+  // id is checked before anything is written: std::invalid_argument naming
+  // the tag column for a value that cannot be part of a directory name
+  // (see names.h). When a sub-table cannot be made or the listing fails,
+  // none of the new ones is listed or kept.
+  std::vector<SubTable*> Create(const std::vector<Combination>& combinations)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The sub-tables `selector` chooses, in its tag_order. Throws
+  // std::out_of_range for a tag_order name that is not a tag column.
+  std::vector<SubTable*> Choose(const proto::SubTableSelector& selector) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Throws std::invalid_argument for listed ids that would make the engine
+  // write outside the table directory, onto files of another sub-table, or
+  // break the indexes: unsafe, listing fewer tag values than the table has
+  // tag columns, or listed twice.
+  // `meta_path` is named in the messages.
+  static void ValidateIds(const proto::Table& meta, const Schema& schema,
+                          const std::string& meta_path);
+
+  // Throws CorruptionError when a directory directly under `table_dir`,
+  // other than those of the ids `meta` lists, is a sub-table directory
+  // holding committed rows.
+  static void CheckNoHiddenRows(Env* env, const std::string& table_dir,
+                                const proto::Table& meta);
+
+ private:
+  // Constructs the sub-table `id` and registers it in sub_tables_ and both
+  // indexes. On failure nothing is registered.
+  void Add(const proto::SubTableId& id, bool create)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Undoes the last Add.
+  void RemoveLast() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  proto::SubTableId NewId(const Combination& combination) const;
+
+  // Constant after construction.
+  Env* const env_;
+  const std::string table_dir_;
+  const std::string meta_path_;
+  const Schema& schema_;
+  const int64_t index_density_;
+
+  mutable absl::Mutex mutex_;
+  // The stored metadata; only sub_table_id changes.
+  proto::Table meta_ ABSL_GUARDED_BY(mutex_);
+  // Every sub-table, in the order of meta_.sub_table_id.
+  std::vector<std::unique_ptr<SubTable>> sub_tables_ ABSL_GUARDED_BY(mutex_);
+  // (tag column, tag value) -> the sub-tables with that value, in creation
+  // order.
+  absl::flat_hash_map<std::pair<std::string, std::string>,
+                      std::vector<SubTable*>>
+      tag_value_index_ ABSL_GUARDED_BY(mutex_);
+  // Index entry -> sub-table.
+  absl::flat_hash_map<std::string, SubTable*> sub_table_unique_index_
+      ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace vireo
+
+#endif  // VIREO_TABLE_SUB_TABLE_CATALOG_H_
