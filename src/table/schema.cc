@@ -34,8 +34,8 @@ Schema::Schema(const proto::Schema& schema) {
     column->tag_index = static_cast<int>(tag_columns_.size());
     tag_columns_.push_back(column);
   }
-  Column* time =
-      add(schema.time_column(), proto::ColumnSchema::INT64, Column::Kind::kTime);
+  Column* time = add(schema.time_column(), proto::ColumnSchema::INT64,
+                     Column::Kind::kTime);
   std::unique_ptr<Column> first = std::move(columns_.back());
   columns_.pop_back();
   columns_.insert(columns_.begin(), std::move(first));

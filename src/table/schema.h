@@ -66,9 +66,7 @@ class Schema {
   const std::vector<const Column*>& data_columns() const {
     return data_columns_;
   }
-  const std::vector<const Column*>& tag_columns() const {
-    return tag_columns_;
-  }
+  const std::vector<const Column*>& tag_columns() const { return tag_columns_; }
 
   // The column called `name`, or null.
   const Column* Find(const std::string& name) const;

@@ -24,9 +24,9 @@ int64_t LoadTimestamp(const char* data, int64_t row) {
 
 }  // namespace
 
-SubTable::SubTable(Env* env, const std::string& table_dir,
-                   const Schema& schema, int64_t index_density,
-                   const proto::SubTableId& sub_table_id, bool create)
+SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
+                   int64_t index_density, const proto::SubTableId& sub_table_id,
+                   bool create)
     : env_(env),
       schema_(schema),
       index_density_(static_cast<uint64_t>(index_density)),
@@ -64,8 +64,8 @@ SubTable::SubTable(Env* env, const std::string& table_dir,
     auto tag = meta_.id().tag().find(column->name);
     VIREO_CHECK(tag != meta_.id().tag().end())
         << "Tag for column not found in sub table id specification: "
-        << column->name << " " << meta_.id().DebugString() << " ("
-        << meta_path_ << ")";
+        << column->name << " " << meta_.id().DebugString() << " (" << meta_path_
+        << ")";
     meta.tag_str_ref = tag->second;
   }
 

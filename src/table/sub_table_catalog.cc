@@ -19,9 +19,9 @@ namespace {
 
 // The names of the files the store keeps in a sub-table directory.
 absl::flat_hash_set<std::string> KeptNames(const Schema& schema) {
-  absl::flat_hash_set<std::string> kept = {
-      "META.pb",     "META.pb.lock",     "META.pb.back",
-      "META.pb.tmp", "META.pb.back.tmp", "mess.lock"};
+  absl::flat_hash_set<std::string> kept = {"META.pb",          "META.pb.lock",
+                                           "META.pb.back",     "META.pb.tmp",
+                                           "META.pb.back.tmp", "mess.lock"};
   for (const Column* column : schema.data_columns()) {
     kept.insert(column->file_name());
   }
@@ -167,14 +167,12 @@ std::vector<SubTable*> SubTableCatalog::Find(
   found.reserve(combinations.size());
   for (const std::vector<StrRef>& str_refs : combinations) {
     auto it = sub_table_unique_index_.find(IndexEntry(str_refs));
-    found.push_back(it == sub_table_unique_index_.end() ? nullptr
-                                                        : it->second);
+    found.push_back(it == sub_table_unique_index_.end() ? nullptr : it->second);
   }
   return found;
 }
 
-proto::SubTableId SubTableCatalog::NewId(
-    const Combination& combination) const {
+proto::SubTableId SubTableCatalog::NewId(const Combination& combination) const {
   // The id becomes a directory name, so refuse values that would put it
   // outside the table directory, onto another sub-table's directory, or onto
   // a file the store keeps in a sub-table directory (a value "x/t.bin" would
@@ -197,8 +195,7 @@ proto::SubTableId SubTableCatalog::NewId(
           absl::CHexEscape(value), tag_column));
     }
     // The path components below the first that this value completes.
-    const std::vector<absl::string_view> parts =
-        absl::StrSplit(id_string, '/');
+    const std::vector<absl::string_view> parts = absl::StrSplit(id_string, '/');
     const size_t done = complete ? parts.size() : parts.size() - 1;
     for (size_t p = 1; p < done; ++p) {
       if (kept.contains(parts[p])) {

@@ -104,8 +104,8 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
     CheckIndexDensity(stored);
     schema_ = std::make_unique<Schema>(stored.schema());
     registry_.Load();
-    catalog_ = std::make_unique<SubTableCatalog>(env_, path_, stored,
-                                                 *schema_, /*create=*/false);
+    catalog_ = std::make_unique<SubTableCatalog>(env_, path_, stored, *schema_,
+                                                 /*create=*/false);
     CheckRegistry();
     SubTableCatalog::CheckNoHiddenRows(env_, path_, catalog_->meta());
   } else if (meta.has_value()) {
@@ -167,8 +167,7 @@ void Table::CheckRegistry() const {
               absl::CHexEscape(listed), tag->name,
               stored == nullptr
                   ? "lacks"
-                  : absl::StrCat("maps to '", absl::CHexEscape(*stored),
-                                 "'")));
+                  : absl::StrCat("maps to '", absl::CHexEscape(*stored), "'")));
     }
   }
 }
@@ -199,14 +198,14 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   // Every column's bytes are checked before anything is written.
   const Column& time_column = schema_->time();
   auto time_it = columns.find(time_column.name);
-  const int64_t rows =
-      time_it == columns.end() ? 0 : time_it->second.size / time_column.row_size;
+  const int64_t rows = time_it == columns.end()
+                           ? 0
+                           : time_it->second.size / time_column.row_size;
   for (const auto& column : schema_->columns()) {
     auto it = columns.find(column->name);
     if (it == columns.end()) {
-      throw std::invalid_argument(
-          absl::StrFormat("Column '%s' is missing from the batch",
-                          column->name));
+      throw std::invalid_argument(absl::StrFormat(
+          "Column '%s' is missing from the batch", column->name));
     }
     if (it->second.size != rows * column->row_size) {
       throw std::invalid_argument(absl::StrFormat(
@@ -337,9 +336,8 @@ std::optional<Table::QueryResult> Table::Query(
     // A sub-table without rows when planned is seen before its append.
     if (planned == 0) continue;
     if (!chosen[s]->ReadPlanned(plans[s], columns, place(planned, planned))) {
-      plans[s] = chosen[s]->PlanAndRead(time, columns, [&](int64_t rows) {
-        return place(rows, planned);
-      });
+      plans[s] = chosen[s]->PlanAndRead(
+          time, columns, [&](int64_t rows) { return place(rows, planned); });
     }
     done += plans[s].rows();
   }

@@ -61,8 +61,8 @@ RowRange TimeIndex::Locate(const proto::TimeSelector& selector,
   const auto rows = static_cast<int64_t>(num_rows);
   RowRange range;
   if (selector.has_last_n()) {
-    const int64_t n = static_cast<int64_t>(
-        std::min<uint64_t>(num_rows, selector.last_n()));
+    const int64_t n =
+        static_cast<int64_t>(std::min<uint64_t>(num_rows, selector.last_n()));
     range.begin = rows - n;
     range.end = rows;
     return range;

@@ -29,7 +29,8 @@ struct RowRange {
 };
 
 // Reads the timestamps of rows [begin, end) into dst.
-using TimeReader = std::function<void(int64_t begin, int64_t end, int64_t* dst)>;
+using TimeReader =
+    std::function<void(int64_t begin, int64_t end, int64_t* dst)>;
 
 // Invariants: value and pos have equal length; pos is strictly increasing and
 // below num_rows; when num_rows > 0, pos[0] == 0; value[k] is the timestamp

@@ -147,10 +147,10 @@ TEST_F(ColumnMetaTest, RowsAreWrittenAtTheCommittedEnd) {
 TEST_F(ColumnMetaTest, FileShorterThanTheCommittedRowsIsRefused) {
   const ColumnMeta column = Int64Column(path_);
   const int64_t more[] = {100};
-  EXPECT_THROW(column.WriteRows(Env::Default(), 11,
-                                reinterpret_cast<const char*>(more),
-                                sizeof(more)),
-               CorruptionError);
+  EXPECT_THROW(
+      column.WriteRows(Env::Default(), 11, reinterpret_cast<const char*>(more),
+                       sizeof(more)),
+      CorruptionError);
   EXPECT_EQ(test::FileSize(path_), 10 * 8);
 }
 

@@ -1,7 +1,7 @@
 // A small open-addressing hash map from an integer key to an unsigned index,
 // the working state of the array utilities.
-#ifndef VIREO_PYWRAP_OPEN_HASH_MAP_H_
-#define VIREO_PYWRAP_OPEN_HASH_MAP_H_
+#ifndef VIREO_ARRAY_OPEN_HASH_MAP_H_
+#define VIREO_ARRAY_OPEN_HASH_MAP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -132,4 +132,4 @@ class OpenHashMap {
 
 }  // namespace vireo
 
-#endif  // VIREO_PYWRAP_OPEN_HASH_MAP_H_
+#endif  // VIREO_ARRAY_OPEN_HASH_MAP_H_
