@@ -135,6 +135,8 @@ void SubTable::StoreIndex() { index_.StoreTo(meta_.mutable_index()); }
 RowRange SubTable::Locate(const proto::TimeSelector& selector) const {
   File time_file;
   return index_.Locate(selector, [&](int64_t begin, int64_t end, int64_t* dst) {
+    // Called within Locate, which runs under the lock.
+    mutex_.AssertReaderHeld();
     ReadColumn(schema_.time(), begin, end, reinterpret_cast<char*>(dst),
                &time_file);
   });
