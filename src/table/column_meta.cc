@@ -1,7 +1,10 @@
 #include "src/table/column_meta.h"
 
+#include <errno.h>
+
 #include <cstring>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
@@ -22,11 +25,22 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
   File own;
   File& f = file != nullptr ? *file : own;
   if (!f.is_open()) f = File::Open(env, path, File::Mode::kRead);
-  VIREO_CHECK(f.is_open()) << "Could not open file for read at: " << path;
+  // The messages are those earlier versions gave, from fatal checks.
+  if (!f.is_open()) {
+    if (f.error() != ENOENT) throw IoError("open", path, f.error());
+    throw CorruptionError(
+        path, absl::StrCat("CHECK failed: f.is_open(): Could not open file "
+                           "for read at: ",
+                           path));
+  }
   const int64_t bytes = (end - begin) * row_size;
-  if (bytes > 0) f.ReadAt(begin * row_size, dst, bytes);
-  VIREO_CHECK(f.good()) << "Something went wrong when reading: " << path
-                        << " EOF: " << (f.eof() ? 1 : 0);
+  if (bytes > 0 && !f.ReadAt(begin * row_size, dst, bytes)) {
+    if (!f.eof()) throw IoError("read", path, f.error());
+    throw CorruptionError(
+        path, absl::StrCat("CHECK failed: f.good(): Something went wrong when "
+                           "reading: ",
+                           path, " EOF: 1"));
+  }
 }
 
 void ColumnMeta::WriteRows(Env* env, uint64_t committed_rows, const char* data,

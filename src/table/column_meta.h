@@ -30,10 +30,10 @@ struct ColumnMeta {
   // Reads rows [begin, end) into `dst`, which has room for
   // (end - begin) * row_size bytes. When `file` is given, the column file is
   // read through it, and opened into it first when it is not open yet, so
-  // that several reads of one column share one descriptor. A file that
-  // cannot be opened fails a fatal check ("Could not open file for read
-  // at: "), and so does one that ends first ("Something went wrong when
-  // reading: ").
+  // that several reads of one column share one descriptor. Throws
+  // CorruptionError for a missing file ("Could not open file for read at: ")
+  // and one that ends first ("Something went wrong when reading: "), and
+  // IoError for other failures.
   void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include <sstream>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -83,9 +82,13 @@ bool ReadProto(Env* env, const std::string& path,
   std::string content;
   if (!ReadWholeFile(env, path, &content)) return false;
   proto->Clear();
-  std::istringstream in_meta_file(std::move(content));
-  VIREO_CHECK(proto->ParseFromIstream(&in_meta_file))
-      << "Could not parse table meta at: " << path;
+  if (!proto->ParseFromString(content)) {
+    // The text earlier versions gave, from a fatal check.
+    throw CorruptionError(
+        path, absl::StrCat("CHECK failed: proto->ParseFromIstream(&in_meta_"
+                           "file): Could not parse table meta at: ",
+                           path));
+  }
   return true;
 }
 

@@ -29,9 +29,9 @@ void WriteNewProto(Env* env, const std::string& path,
                    const google::protobuf::Message& proto);
 
 // Fills *proto (cleared first) from the file at `path`. Returns false when
-// the file is missing; throws IoError when it exists but cannot be read. A
-// file that does not parse fails a fatal check ("Could not parse table meta
-// at: ").
+// the file is missing; throws IoError when it exists but cannot be read, and
+// CorruptionError ("Could not parse table meta at: ") when it does not
+// parse.
 bool ReadProto(Env* env, const std::string& path,
                google::protobuf::Message* proto);
 

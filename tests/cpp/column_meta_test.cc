@@ -58,12 +58,15 @@ class ColumnMetaTest : public ::testing::Test {
                                      rows.size() * sizeof(int64_t)));
   }
 
-  // The message of the fatal check that reading [begin, end) of `column`
-  // fails with.
+  // The message that reading [begin, end) of `column` fails with: a
+  // CorruptionError for a damaged file, a fatal check for a broken record.
   static std::string FailureOf(const ColumnMeta& column, int64_t begin,
                                int64_t end) {
     try {
       Read<char>(column, begin, end);
+    } catch (const CorruptionError& e) {
+      EXPECT_EQ(e.path(), column.path);
+      return e.what();
     } catch (const google::protobuf::FatalException& e) {
       return e.what();
     }

@@ -146,7 +146,8 @@ TEST_F(ProtoIoTest, ReadProtoMissingEmptyAndUnparsable) {
   try {
     ReadProto(env_, path_, &read);
     FAIL() << "garbage parsed";
-  } catch (const google::protobuf::FatalException& e) {
+  } catch (const CorruptionError& e) {
+    EXPECT_EQ(e.path(), path_);
     EXPECT_THAT(e.what(), HasSubstr("CHECK failed: "));
     EXPECT_THAT(e.what(), HasSubstr("Could not parse table meta at: " + path_));
   }
