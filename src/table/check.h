@@ -17,7 +17,5 @@
 #define VIREO_CHECK(condition) GOOGLE_CHECK(condition)
 #define VIREO_CHECK_EQ(a, b) GOOGLE_CHECK_EQ(a, b)
 #define VIREO_CHECK_NE(a, b) GOOGLE_CHECK_NE(a, b)
-#define VIREO_CHECK_GT(a, b) GOOGLE_CHECK_GT(a, b)
-#define VIREO_CHECK_GE(a, b) GOOGLE_CHECK_GE(a, b)
 
 #endif  // VIREO_TABLE_CHECK_H_
