@@ -93,44 +93,22 @@ class ChildOutcome:
                 f"\n{self.detail})")
 
 
-def run_in_child(fn, cwd=None, as_nobody=False):
+def run_in_child(fn, cwd=None, as_nobody=False, timeout=60.0):
     """Runs `fn()` in a forked child and returns a ChildOutcome.
 
     The child first changes to `cwd` (so that relative paths reach a
     directory whose parents nobody may search), then, with `as_nobody`,
     drops to uid/gid 65534 so that permission bits apply. `fn`'s result
-    must pickle. The child never returns into the test runner; a child that
-    dies (a signal, an abort) fails the calling test.
+    must pickle. A child that dies (a signal, an abort) or hangs fails the
+    calling test.
     """
-    read_fd, write_fd = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child
-        try:
-            os.close(read_fd)
-            try:
-                if cwd is not None:
-                    os.chdir(cwd)
-                if as_nobody:
-                    os.setgroups([])
-                    os.setgid(NOBODY)
-                    os.setuid(NOBODY)
-                outcome = ChildOutcome(value=fn())
-            except BaseException as e:  # reported to the parent
-                outcome = ChildOutcome(
-                    error_types=[c.__name__ for c in type(e).__mro__],
-                    message=str(e), errno=getattr(e, "errno", None),
-                    detail=traceback.format_exc())
-            with os.fdopen(write_fd, "wb") as pipe:
-                pickle.dump(outcome, pipe)
-        finally:
-            os._exit(0)
-    os.close(write_fd)
-    with os.fdopen(read_fd, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.WIFEXITED(status) and data, (
-        f"child process died (wait status {status})")
-    return pickle.loads(data)
+    outcome = run_isolated(fn, timeout=timeout, cwd=cwd, as_nobody=as_nobody)
+    assert outcome.death is None, f"child process {outcome.death}"
+    if outcome.error is None:
+        return ChildOutcome(value=outcome.value)
+    types, message, errno, detail = outcome.error
+    return ChildOutcome(error_types=types, message=message, errno=errno,
+                        detail=detail)
 
 
 class DirWatch:
@@ -220,8 +198,9 @@ def table(table_dir, table_meta):
 
 class Isolated:
     """How a function run by `run_isolated` ended: `value` when it returned,
-    `error` ((type names along the MRO, message)) when it raised, `death` (a
-    description) when the child crashed, hung or exited without reporting."""
+    `error` ((type names along the MRO, message, errno, traceback)) when it
+    raised, `death` (a description) when the child crashed, hung or exited
+    without reporting."""
 
     def __init__(self, value=None, error=None, death=None):
         self.value = value
@@ -236,13 +215,14 @@ class Isolated:
         return f"Isolated(value={self.value!r})"
 
 
-def run_isolated(fn, timeout=30.0):
+def run_isolated(fn, timeout=30.0, cwd=None, as_nobody=False):
     """Runs `fn()` in a forked child and returns an Isolated.
 
-    Unlike `run_in_child`, a child that dies (a signal, a sanitizer report,
-    an abort) or does not finish within `timeout` seconds (it is then
-    killed) is reported in the result, so that a caller can go through many
-    cases and list every one that failed. `fn`'s result must pickle.
+    A child that dies (a signal, a sanitizer report, an abort) or does not
+    finish within `timeout` seconds (it is then killed) is reported in the
+    result, so that a caller can go through many cases and list every one
+    that failed. `cwd` and `as_nobody` are as for `run_in_child`. `fn`'s
+    result must pickle.
     """
     read_fd, write_fd = os.pipe()
     pid = os.fork()
@@ -250,10 +230,17 @@ def run_isolated(fn, timeout=30.0):
         try:
             os.close(read_fd)
             try:
+                if cwd is not None:
+                    os.chdir(cwd)
+                if as_nobody:
+                    os.setgroups([])
+                    os.setgid(NOBODY)
+                    os.setuid(NOBODY)
                 outcome = Isolated(value=fn())
             except BaseException as e:  # reported to the parent
                 outcome = Isolated(error=(
-                    tuple(c.__name__ for c in type(e).__mro__), str(e)))
+                    tuple(c.__name__ for c in type(e).__mro__), str(e),
+                    getattr(e, "errno", None), traceback.format_exc()))
             data = pickle.dumps(outcome)
             while data:
                 data = data[os.write(write_fd, data):]

@@ -3,7 +3,6 @@ the next append repairs it: leftover mess.lock and longer column files,
 write failures with undo, a table the process cannot write, and a writer
 killed at random moments."""
 
-import json
 import os
 import random
 import resource
@@ -12,14 +11,13 @@ import signal
 import subprocess
 import sys
 import time
-import traceback
 
 import numpy as np
 import pytest
 
 import vireo
 from vireo import proto
-from conftest import snapshot
+from conftest import run_in_child, snapshot
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
@@ -114,47 +112,6 @@ def assert_clean(path):
             sub_id.id, entries)
         counts[sub_id.id] = assert_files_hold_committed_rows(path, sub_dir)
     return counts
-
-
-def run_in_child(body, timeout=60):
-    """Runs `body()` in a forked child and returns its JSON-able result. The
-    child never returns into the test runner."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            payload = json.dumps({"ok": body()}).encode()
-            code = 0
-        except BaseException:
-            payload = json.dumps({"error": traceback.format_exc()}).encode()
-        try:
-            while payload:
-                payload = payload[os.write(write_end, payload):]
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    chunks = []
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            ready, _, _ = select.select([read_end], [], [],
-                                        max(0.0, deadline - time.monotonic()))
-            if not ready:
-                os.kill(pid, signal.SIGKILL)
-                pytest.fail("child process did not finish in time")
-            chunk = os.read(read_end, 1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    finally:
-        os.close(read_end)
-        _, status = os.waitpid(pid, 0)
-    report = json.loads(b"".join(chunks) or b'{"error": "no report"}')
-    assert "ok" in report, report["error"]
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
-    return report["ok"]
 
 
 def describe(error):
@@ -402,7 +359,9 @@ def test_failed_write_is_undone(tmp_path, committed, num_new, limit_file,
         return {"error": error, "after_failure": after_failure, "seen": seen,
                 "after_retry": rows(table, columns=("t", "v", "w"))}
 
-    report = run_in_child(child)
+    outcome = run_in_child(child)
+    assert outcome.ok, outcome
+    report = outcome.value
     error = report["error"]
     assert error is not None, "the append under the limit succeeded"
     assert "RuntimeError" in error["types"], error
@@ -440,7 +399,9 @@ def test_failed_write_without_retry_leaves_committed_state(tmp_path):
         limit = os.path.getsize(os.path.join(sub_dir, "t.bin")) + 1
         return limited_append(table, columns, limit)
 
-    error = run_in_child(child)
+    outcome = run_in_child(child)
+    assert outcome.ok, outcome
+    error = outcome.value
     assert error is not None and "RuntimeError" in error["types"], error
     assert "t.bin" in error["message"]
     assert snapshot(path) == before
@@ -479,7 +440,9 @@ def test_unwritable_column_file_is_undone(tmp_path):
             error = describe(e)
         return {"error": error, "rows": rows(table)["t"]}
 
-    report = run_in_child(child)
+    outcome = run_in_child(child)
+    assert outcome.ok, outcome
+    report = outcome.value
     error = report["error"]
     assert error is not None, "append to an unwritable column file succeeded"
     assert "RuntimeError" in error["types"], error
@@ -526,7 +489,9 @@ def test_read_only_table_refuses_appends(tmp_path):
                 outcomes[name] = describe(e)
         return {"outcomes": outcomes, "a": rows(table), "b": rows(table, "b")}
 
-    report = run_in_child(child)
+    outcome = run_in_child(child)
+    assert outcome.ok, outcome
+    report = outcome.value
     for name, error in report["outcomes"].items():
         assert error is not None, f"{name}: append succeeded"
         assert {"OSError", "RuntimeError"} & set(error["types"]), (name, error)
