@@ -118,49 +118,102 @@ bool ReadProtoWithRecovery(Env* env, const std::string& path,
   throw IoError("read", path, EAGAIN);
 }
 
-void AtomicWriteProto(Env* env, const std::string& path,
-                      const google::protobuf::Message& proto) {
-  const std::string lock_path = absl::StrCat(path, ".lock");
-  const std::string back_path = absl::StrCat(path, ".back");
-  const std::string tmp_path = absl::StrCat(path, ".tmp");
-  const std::string dir = DirName(path);
-  const std::string bytes = Serialize(path, proto);
-  const bool locked = StatPath(env, lock_path) != PathKind::kMissing;
+Replacement::Replacement(Env* env, std::string path,
+                         const google::protobuf::Message& proto)
+    : env_(env),
+      path_(std::move(path)),
+      dir_(DirName(path_)),
+      bytes_(Serialize(path_, proto)) {}
 
-  // 1. The new backup, whole and synced, replaces any older one at once.
-  // Without a lock nobody reads it yet; with the lock of an interrupted
-  // replacement readers switch from the older backup to this one.
-  WriteByRename(env, back_path, bytes);
-
-  // 2. The commit point: the lock and the new backup become durable.
-  if (!locked) CreateLock(env, lock_path);
-  int err = 0;
-  if (!SyncDir(env, dir, &err)) {
-    const IoError error("fsync directory", dir, err);
-    int ignored = 0;
-    if (locked || !RemoveFile(env, lock_path, &ignored)) {
-      Unrecoverable(error.what());
-    }
+void Replacement::Stage() {
+  const std::string tmp_path = absl::StrCat(path_, ".back.tmp");
+  file_ = File::Open(env_, tmp_path, File::Mode::kTruncate);
+  if (!file_.is_open()) throw IoError("open", tmp_path, file_.error());
+  if (!file_.WriteAt(0, bytes_.data(), bytes_.size())) {
+    const IoError error("write", tmp_path, file_.error());
+    Discard();
     throw error;
   }
+}
 
-  // 3. The target takes the backup's bytes, by a rename, so that a reader
-  // never sees it partly written. A hard link reuses the bytes already
-  // synced; where the file system has none, a synced copy does.
-  // 4. Then the companions go. From the commit point on a failure is no
-  // error: the lock and the backup read as the new content until the next
-  // replacement clears them.
-  RemoveFile(env, tmp_path, &err);
-  if (!LinkFile(env, back_path, tmp_path, &err)) {
+void Replacement::Discard() noexcept {
+  file_ = File();
+  int err = 0;
+  RemoveFile(env_, absl::StrCat(path_, ".back.tmp"), &err);
+}
+
+void Replacement::Prepare() {
+  const std::string lock_path = absl::StrCat(path_, ".lock");
+  const std::string back_path = absl::StrCat(path_, ".back");
+  const std::string tmp_path = absl::StrCat(path_, ".back.tmp");
+  if (!file_.Close()) {
+    const IoError error("close", tmp_path, file_.error());
+    Discard();
+    throw error;
+  }
+  locked_ = StatPath(env_, lock_path) != PathKind::kMissing;
+  int err = 0;
+  if (!RenameFile(env_, tmp_path, back_path, &err)) {
+    const IoError error("rename", tmp_path, err);
+    Discard();
+    throw error;
+  }
+  if (!locked_) CreateLock(env_, lock_path);
+}
+
+void Replacement::Abandon(const IoError& error) {
+  int ignored = 0;
+  if (locked_ ||
+      !RemoveFile(env_, absl::StrCat(path_, ".lock"), &ignored)) {
+    Unrecoverable(error.what());
+  }
+  throw error;
+}
+
+void Replacement::Finish() noexcept {
+  // The target takes the backup's bytes, by a rename, so that a reader never
+  // sees it partly written. A hard link reuses the bytes already synced;
+  // where the file system has none, a synced copy does. Then the companions
+  // go. From the commit point on a failure is no error: the lock and the
+  // backup read as the new content until the next replacement clears them.
+  const std::string lock_path = absl::StrCat(path_, ".lock");
+  const std::string back_path = absl::StrCat(path_, ".back");
+  const std::string tmp_path = absl::StrCat(path_, ".tmp");
+  int err = 0;
+  RemoveFile(env_, tmp_path, &err);
+  if (!LinkFile(env_, back_path, tmp_path, &err)) {
     try {
-      WriteWholeFile(env, tmp_path, bytes, /*sync=*/true);
+      WriteWholeFile(env_, tmp_path, bytes_, /*sync=*/true);
     } catch (const IoError&) {
       return;
     }
   }
-  if (!RenameFile(env, tmp_path, path, &err)) return;
-  if (!RemoveFile(env, lock_path, &err)) return;
-  RemoveFile(env, back_path, &err);
+  if (!RenameFile(env_, tmp_path, path_, &err)) return;
+  if (!RemoveFile(env_, lock_path, &err)) return;
+  RemoveFile(env_, back_path, &err);
+}
+
+void AtomicWriteProto(Env* env, const std::string& path,
+                      const google::protobuf::Message& proto) {
+  Replacement replacement(env, path, proto);
+  // 1. The new backup, whole and synced, replaces any older one at once.
+  // Without a lock nobody reads it yet; with the lock of an interrupted
+  // replacement readers switch from the older backup to this one.
+  replacement.Stage();
+  if (!replacement.file().Sync()) {
+    const IoError error("fdatasync", path + ".back.tmp",
+                        replacement.file().error());
+    replacement.Discard();
+    throw error;
+  }
+  replacement.Prepare();
+  // 2. The commit point: the lock and the new backup become durable.
+  int err = 0;
+  if (!SyncDir(env, replacement.dir(), &err)) {
+    replacement.Abandon(IoError("fsync directory", replacement.dir(), err));
+  }
+  // 3. and 4.
+  replacement.Finish();
 }
 
 bool MaybeCreateDir(Env* env, const std::string& path) {

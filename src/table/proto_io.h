@@ -11,9 +11,12 @@
 #define VIREO_TABLE_PROTO_IO_H_
 
 #include <string>
+#include <utility>
 
 #include "google/protobuf/message.h"
 #include "src/table/env.h"
+#include "src/table/file.h"
+#include "src/table/io_error.h"
 
 namespace vireo {
 
@@ -55,6 +58,54 @@ bool ReadProtoWithRecovery(Env* env, const std::string& path,
 // On return the new content is durable.
 void AtomicWriteProto(Env* env, const std::string& path,
                       const google::protobuf::Message& proto);
+
+// One replacement of a metadata file, in steps between which several
+// replacements can share their syncs (see file.h for the protocol):
+//   Stage();   then the caller makes file() durable (fdatasync);
+//   Prepare(); then the caller makes dir() durable: the commit point. If
+//              that fails, Abandon(error);
+//   Finish().
+// AtomicWriteProto is these steps with a sync of its own each. Not
+// thread-safe; the caller serializes replacements of one file.
+class Replacement {
+ public:
+  // Throws IoError when the message does not serialize.
+  Replacement(Env* env, std::string path,
+              const google::protobuf::Message& proto);
+
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  Replacement(Replacement&&) = default;
+
+  const std::string& dir() const { return dir_; }
+  // The staged file, open until Prepare.
+  File& file() { return file_; }
+
+  // Writes the new content to "path.back.tmp", not synced. Throws IoError,
+  // leaving nothing behind.
+  void Stage();
+  // Removes what Stage wrote; for a caller giving up before Prepare.
+  void Discard() noexcept;
+  // Renames the staged file to "path.back" and creates "path.lock" unless
+  // it exists. REQUIRES: file() was made durable. Throws IoError when
+  // nothing visible changed.
+  void Prepare();
+  // After the directory could not be made durable: takes back the lock this
+  // replacement created and throws `error`; when the lock was there before
+  // (readers already switched to the new backup), ends the process.
+  [[noreturn]] void Abandon(const IoError& error);
+  // REQUIRES: the commit point passed. Puts the content in place and
+  // removes the companions; a failure leaves them, which is no error.
+  void Finish() noexcept;
+
+ private:
+  Env* const env_;
+  const std::string path_;
+  const std::string dir_;
+  const std::string bytes_;
+  File file_;
+  bool locked_ = false;
+};
 
 // Makes `path` a directory, with all missing parents, unless something
 // already exists there. Returns true when something exists at the end (of
