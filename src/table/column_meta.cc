@@ -43,12 +43,12 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
   }
 }
 
-void ColumnMeta::WriteRows(Env* env, uint64_t committed_rows, const char* data,
-                           int64_t size) const {
+File ColumnMeta::WriteRows(Env* env, uint64_t committed_rows,
+                           const std::vector<ColumnSpan>& pieces) const {
   File f = File::Open(env, path, File::Mode::kWrite);
   VIREO_CHECK(f.is_open()) << "Could not open file for write at: " << path
                            << " (" << f.error_text() << ")";
-  const uint64_t end = committed_rows * static_cast<uint64_t>(row_size);
+  uint64_t end = committed_rows * static_cast<uint64_t>(row_size);
   uint64_t file_size = 0;
   if (f.Size(&file_size) && file_size < end) {
     throw CorruptionError(
@@ -57,11 +57,14 @@ void ColumnMeta::WriteRows(Env* env, uint64_t committed_rows, const char* data,
                               path, file_size, committed_rows, row_size));
   }
   if (f.good() && file_size > end) f.Truncate(end);
-  if (f.good() && size > 0) f.WriteAt(end, data, static_cast<size_t>(size));
-  if (f.good()) f.Sync();
-  if (f.good()) f.Close();
+  for (const ColumnSpan& piece : pieces) {
+    if (!f.good() || piece.size == 0) continue;
+    f.WriteAt(end, piece.data, static_cast<size_t>(piece.size));
+    end += static_cast<uint64_t>(piece.size);
+  }
   VIREO_CHECK(f.good()) << "Something went wrong when writing: " << path << " ("
                         << f.error_text() << ")";
+  return f;
 }
 
 }  // namespace vireo

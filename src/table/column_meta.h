@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "src/table/env.h"
+#include "src/table/file.h"
 #include "src/table/types.h"
 
 namespace vireo {
-
-class Env;
-class File;
 
 // A plain value; not synchronized (the owning SubTable's mutex guards it).
 struct ColumnMeta {
@@ -37,16 +37,17 @@ struct ColumnMeta {
   void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
 
-  // Writes `size` bytes right after the first `committed_rows` rows of the
-  // column file and makes them durable (fdatasync). Bytes already past the
-  // committed rows (an unfinished change) are cut first, so the rows written
-  // are the rows read back. Throws CorruptionError, writing nothing, when
-  // the file holds fewer than `committed_rows` rows. A file that cannot be
-  // opened fails a fatal check ("Could not open file for write at: "); a
-  // failed write, sync or close fails one too ("Something went wrong when
+  // Writes `pieces`, one after the other, right after the first
+  // `committed_rows` rows of the column file, and returns the file, open
+  // and not yet synced, for the caller to make durable. Bytes already past
+  // the committed rows (an unfinished change) are cut first, so the rows
+  // written are the rows read back. Throws CorruptionError, writing
+  // nothing, when the file holds fewer than `committed_rows` rows. A file
+  // that cannot be opened fails a fatal check ("Could not open file for
+  // write at: "); a failed write fails one too ("Something went wrong when
   // writing: ").
-  void WriteRows(Env* env, uint64_t committed_rows, const char* data,
-                 int64_t size) const;
+  File WriteRows(Env* env, uint64_t committed_rows,
+                 const std::vector<ColumnSpan>& pieces) const;
 };
 
 }  // namespace vireo

@@ -60,6 +60,8 @@ int Env::Fdatasync(int fd) { return ::fdatasync(fd); }
 
 int Env::Fsync(int fd) { return ::fsync(fd); }
 
+int Env::Syncfs(int fd) { return ::syncfs(fd); }
+
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 
 int Env::Rename(const std::string& from, const std::string& to) {

@@ -45,6 +45,9 @@ class Env {
   // Makes a file durable with all its metadata; on a directory, makes its
   // entries (creations, removals, renames) durable.
   virtual int Fsync(int fd);
+  // Makes everything on the file system holding `fd` durable: the data of
+  // every file and the entries of every directory.
+  virtual int Syncfs(int fd);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Link(const std::string& from, const std::string& to);

@@ -14,6 +14,7 @@ namespace vireo {
 
 File::File(File&& other) noexcept
     : env_(other.env_),
+      path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       error_(other.error_),
       failed_(other.failed_),
@@ -23,6 +24,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) env_->Close(fd_);
     env_ = other.env_;
+    path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
     failed_ = other.failed_;
@@ -54,7 +56,7 @@ File File::Open(Env* env, const std::string& path, Mode mode) {
       flags |= O_RDONLY | O_DIRECTORY;
       break;
   }
-  File file(env, env->Open(path, flags, 0644));
+  File file(env, path, env->Open(path, flags, 0644));
   if (file.fd_ < 0) file.Fail();
   return file;
 }
@@ -175,6 +177,33 @@ bool SyncDir(Env* env, const std::string& dir, int* error) {
     return false;
   }
   return true;
+}
+
+void SyncAll(Env* env, const std::vector<File*>& files,
+             const std::vector<std::string>& dirs) {
+  if (files.size() + dirs.size() < kSyncAllAtOnce) {
+    for (File* file : files) {
+      if (!file->Sync())
+        throw IoError("fdatasync", file->path(), file->error());
+    }
+    int err = 0;
+    for (const std::string& dir : dirs) {
+      if (!SyncDir(env, dir, &err)) throw IoError("fsync directory", dir, err);
+    }
+    return;
+  }
+  File anchor;
+  File* target = nullptr;
+  if (!dirs.empty()) {
+    anchor = File::Open(env, dirs[0], File::Mode::kDirectory);
+    if (!anchor.is_open()) throw IoError("open", dirs[0], anchor.error());
+    target = &anchor;
+  } else {
+    target = files.front();
+  }
+  if (env->Syncfs(target->fd()) != 0) {
+    throw IoError("syncfs", target->path(), errno);
+  }
 }
 
 std::vector<std::string> ListDir(Env* env, const std::string& dir) {

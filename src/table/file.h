@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/table/env.h"
@@ -77,6 +78,9 @@ class File {
   static File Open(Env* env, const std::string& path, Mode mode);
 
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path the file was opened by.
+  const std::string& path() const { return path_; }
   bool good() const { return !failed_; }
   bool eof() const { return eof_; }
   int error() const { return error_; }
@@ -106,10 +110,12 @@ class File {
   bool Close();
 
  private:
-  File(Env* env, int fd) : env_(env), fd_(fd) {}
+  File(Env* env, std::string path, int fd)
+      : env_(env), path_(std::move(path)), fd_(fd) {}
   bool Fail();
 
   Env* env_ = nullptr;
+  std::string path_;
   int fd_ = -1;
   int error_ = 0;
   bool failed_ = false;
@@ -135,6 +141,17 @@ bool LinkFile(Env* env, const std::string& from, const std::string& to,
 bool MakeDir(Env* env, const std::string& path, int* error);
 // Makes the entries of directory `dir` durable (fsync on the directory).
 bool SyncDir(Env* env, const std::string& dir, int* error);
+
+// Makes durable, together, the data of every file in `files` (open) and the
+// entries of every directory in `dirs`. A few are synced one by one
+// (fdatasync, fsync); from kSyncAllAtOnce on, one syncfs of the file system
+// holding `dirs[0]` (or the first file) makes them all durable at once,
+// which costs about as much as one fdatasync instead of one per file. It
+// also writes back other processes' pending data on that file system.
+// REQUIRES: all of them are on one file system. Throws IoError.
+inline constexpr size_t kSyncAllAtOnce = 3;
+void SyncAll(Env* env, const std::vector<File*>& files,
+             const std::vector<std::string>& dirs);
 
 // The names in directory `dir`. Throws IoError on failure.
 std::vector<std::string> ListDir(Env* env, const std::string& dir);

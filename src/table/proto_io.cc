@@ -161,14 +161,17 @@ void Replacement::Prepare() {
   if (!locked_) CreateLock(env_, lock_path);
 }
 
-void Replacement::Abandon(const IoError& error) {
+bool Replacement::TakeBack() noexcept {
   int ignored = 0;
-  if (locked_ ||
-      !RemoveFile(env_, absl::StrCat(path_, ".lock"), &ignored)) {
-    Unrecoverable(error.what());
-  }
+  return !locked_ && RemoveFile(env_, absl::StrCat(path_, ".lock"), &ignored);
+}
+
+void Replacement::Abandon(const IoError& error) {
+  if (!TakeBack()) Unrecoverable(error.what());
   throw error;
 }
+
+void EndProcess(const std::string& what) noexcept { Unrecoverable(what); }
 
 void Replacement::Finish() noexcept {
   // The target takes the backup's bytes, by a rename, so that a reader never

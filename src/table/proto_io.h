@@ -91,8 +91,11 @@ class Replacement {
   // nothing visible changed.
   void Prepare();
   // After the directory could not be made durable: takes back the lock this
-  // replacement created and throws `error`; when the lock was there before
-  // (readers already switched to the new backup), ends the process.
+  // replacement created. Returns false when it cannot: the lock was there
+  // before (readers already switched to the new backup) or cannot be
+  // removed.
+  bool TakeBack() noexcept;
+  // TakeBack, then throws `error`; ends the process when TakeBack fails.
   [[noreturn]] void Abandon(const IoError& error);
   // REQUIRES: the commit point passed. Puts the content in place and
   // removes the companions; a failure leaves them, which is no error.
@@ -106,6 +109,11 @@ class Replacement {
   File file_;
   bool locked_ = false;
 };
+
+// Ends the process after logging `what` and "Write routine failed. Cannot
+// recover.": for a change that readers can see but that can neither be made
+// durable nor taken back.
+[[noreturn]] void EndProcess(const std::string& what) noexcept;
 
 // Makes `path` a directory, with all missing parents, unless something
 // already exists there. Returns true when something exists at the end (of

@@ -208,46 +208,58 @@ SubTable::ReadPlan SubTable::PlanAndRead(
   return ReadPlan{range.begin, range.end, generation_};
 }
 
-void SubTable::Append(const std::vector<ColumnSpan>& data,
-                      AppendDataMode mode) {
+bool SubTable::Truncates(const ColumnSpan& time, AppendDataMode mode,
+                         const Change& change) const {
+  absl::ReaderMutexLock lock(&mutex_);
+  if (mode == AppendDataMode::kTruncateExisting) return true;
+  const int64_t latest =
+      change.index.has_value() ? change.index->last_ts : index_.last_ts;
+  return mode == AppendDataMode::kTruncateExistingOverlap &&
+         time.size >= static_cast<int64_t>(sizeof(int64_t)) &&
+         LoadTimestamp(time.data, 0) <= latest;
+}
+
+void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
+                       Change* change) {
   absl::MutexLock lock(&mutex_);
-  ++generation_;
   VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
-
-  MakeFiles();
-  // Repair what an interrupted change left behind.
-  if (StatPath(env_, lock_path_) != PathKind::kMissing) {
-    TruncateColumnFiles(index_.num_rows);
+  if (!change->index.has_value()) {
+    MakeFiles();
+    // Repair what an interrupted change left behind.
+    if (StatPath(env_, lock_path_) != PathKind::kMissing) {
+      TruncateColumnFiles(index_.num_rows);
+    }
+    if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
+    const ColumnSpan& time = data[0];
+    if (mode == AppendDataMode::kTruncateExistingOverlap &&
+        time.size >= static_cast<int64_t>(sizeof(int64_t)) &&
+        LoadTimestamp(time.data, 0) <= index_.last_ts) {
+      proto::TimeSelector overlap;
+      overlap.set_start(LoadTimestamp(time.data, 0));
+      TruncateRows(static_cast<uint64_t>(Locate(overlap).begin));
+    }
+    change->committed = index_.num_rows;
+    change->index = index_;
+    change->pieces.assign(data.size(), {});
   }
-  if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
 
   const ColumnSpan& time = data[0];
-  if (time.size < static_cast<int64_t>(sizeof(int64_t))) return;
   const int64_t num_extra_rows =
       time.size / static_cast<int64_t>(sizeof(int64_t));
-
-  if (mode == AppendDataMode::kTruncateExistingOverlap &&
-      LoadTimestamp(time.data, 0) <= index_.last_ts) {
-    proto::TimeSelector overlap;
-    overlap.set_start(LoadTimestamp(time.data, 0));
-    TruncateRows(static_cast<uint64_t>(Locate(overlap).begin));
-  }
-
+  TimeIndex index = *change->index;
   int64_t accepted = 0;
   for (int64_t j = 0; j < num_extra_rows; ++j) {
     const int64_t t = LoadTimestamp(time.data, j);
-    const int64_t latest = index_.last_ts;
+    const int64_t latest = index.last_ts;
     if (t < latest) {
       if (mode != AppendDataMode::kSkipOverlap) {
-        LoadIndex();
         throw std::invalid_argument(absl::StrFormat(
             "Out of range timestamp for sub table %s, latest inserted was %d, "
             "tried to insert %d (append mode: %d)",
-            id_.id(), index_.last_ts, t, static_cast<uint32_t>(mode)));
+            id_.id(), change->index->last_ts, t, static_cast<uint32_t>(mode)));
       }
       if (accepted > 0) {
-        LoadIndex();
         throw std::invalid_argument(absl::StrFormat(
             "Overlap was skipped, accepted %d rows so far, but it seems like "
             "there are out of order rows afterwards at position %d",
@@ -258,14 +270,64 @@ void SubTable::Append(const std::vector<ColumnSpan>& data,
     // A row equal to the latest stored one is a duplicate; an empty
     // sub-table has no latest row, whatever its sentinel says.
     if (t == latest && mode == AppendDataMode::kSkipOverlap && accepted == 0 &&
-        index_.num_rows > 0) {
+        index.num_rows > 0) {
       continue;
     }
-    index_.AddRow(t, index_density_);
+    index.AddRow(t, index_density_);
     ++accepted;
   }
   if (accepted == 0) return;
-  WriteRows(data, num_extra_rows - accepted);
+  const int64_t skip = num_extra_rows - accepted;
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const int64_t byte_skip = columns[c]->row_size * skip;
+    change->pieces[c].push_back(
+        ColumnSpan{data[c].data + byte_skip, data[c].size - byte_skip});
+  }
+  change->index = std::move(index);
+}
+
+std::string SubTable::BeginChange() {
+  absl::MutexLock lock(&mutex_);
+  MakeFiles();
+  WriteProto(env_, lock_path_, proto::Dummy());
+  return sub_table_dir_;
+}
+
+void SubTable::WriteChange(const Change& change, std::vector<File>* files) {
+  absl::MutexLock lock(&mutex_);
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  for (size_t c = 0; c < columns.size(); ++c) {
+    files->push_back(
+        Meta(*columns[c]).WriteRows(env_, change.committed, change.pieces[c]));
+  }
+}
+
+Replacement SubTable::StageCommit(const Change& change) {
+  absl::MutexLock lock(&mutex_);
+  proto::SubTable meta = meta_;
+  change.index->StoreTo(meta.mutable_index());
+  Replacement replacement(env_, meta_path_, meta);
+  replacement.Stage();
+  return replacement;
+}
+
+void SubTable::Publish(Change&& change) {
+  absl::MutexLock lock(&mutex_);
+  ++generation_;
+  index_ = std::move(*change.index);
+  StoreIndex();
+}
+
+void SubTable::EndChange() {
+  absl::MutexLock lock(&mutex_);
+  RemoveMessLock();
+}
+
+void SubTable::UndoChange() {
+  absl::MutexLock lock(&mutex_);
+  TruncateColumnFiles(index_.num_rows);
+  RemoveMessLock();
 }
 
 void SubTable::WriteMessLock() {
@@ -294,37 +356,6 @@ void SubTable::CommitIndex() {
     if (!had_index) meta_.clear_index();
     throw;
   }
-}
-
-void SubTable::WriteRows(const std::vector<ColumnSpan>& data,
-                         int64_t row_skip) {
-  try {
-    MakeFiles();
-    WriteMessLock();
-  } catch (...) {
-    LoadIndex();
-    throw;
-  }
-  const uint64_t committed = meta_.index().num_rows();
-  try {
-    const std::vector<const Column*>& columns = schema_.data_columns();
-    for (size_t c = 0; c < columns.size(); ++c) {
-      const int64_t byte_skip = columns[c]->row_size * row_skip;
-      Meta(*columns[c])
-          .WriteRows(env_, committed, data[c].data + byte_skip,
-                     data[c].size - byte_skip);
-    }
-    CommitIndex();
-  } catch (...) {
-    // Undo: the index and the files return to the committed rows. If the
-    // undo itself fails, its error propagates instead and mess.lock stays
-    // for the next append to repair.
-    LoadIndex();
-    TruncateColumnFiles(index_.num_rows);
-    RemoveMessLock();
-    throw;
-  }
-  RemoveMessLock();
 }
 
 void SubTable::TruncateRows(uint64_t n) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "src/table/column_meta.h"
 #include "src/table/env.h"
 #include "src/table/file.h"
+#include "src/table/proto_io.h"
 #include "src/table/schema.h"
 #include "src/table/time_index.h"
 #include "src/table/types.h"
@@ -67,15 +69,53 @@ class SubTable {
   const proto::SubTableId& id() const { return id_; }
   const std::string& dir() const { return sub_table_dir_; }
 
-  // Appends the rows of one run. `data` holds the run's bytes of every data
-  // column, in the order of Schema::data_columns(). Applies `mode` and the
-  // time-order rule; accepted rows are written and committed durably before
-  // return. Throws std::invalid_argument for rows out of time order,
-  // leaving the sub-table as it was (except a truncation that the mode
-  // asked for, which is committed first). Other failures undo the change
-  // and raise.
-  void Append(const std::vector<ColumnSpan>& data, AppendDataMode mode)
+  // A change of the rows prepared for a group commit (see GroupCommit): the
+  // index once it is committed, and the bytes to write per data column, in
+  // order.
+  struct Change {
+    std::optional<TimeIndex> index;  // unset until the first Prepare
+    uint64_t committed = 0;          // rows committed before the change
+    std::vector<std::vector<ColumnSpan>> pieces;  // per data column
+
+    // Whether the change adds rows.
+    bool adds_rows() const {
+      return index.has_value() && index->num_rows > committed;
+    }
+  };
+
+  // Whether appending a run whose time column is `time` under `mode` would
+  // first cut rows, committed or pending in `change`.
+  bool Truncates(const ColumnSpan& time, AppendDataMode mode,
+                 const Change& change) const ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Adds a run's accepted rows to *change. `data` holds the run's bytes of
+  // every data column, in the order of Schema::data_columns(); they must
+  // stay valid until the change is committed. On the first Prepare of a
+  // change, repairs what an interrupted change left and applies the cut
+  // `mode` asks for (committed at once, as a change of its own). Throws
+  // std::invalid_argument for rows out of time order, leaving *change as it
+  // was.
+  void Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
+               Change* change) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The steps of committing a change, in order, with the syncs that
+  // GroupCommit makes between them:
+  //   BeginChange: creates mess.lock (and any missing file); returns the
+  //     directory whose entries must then be made durable.
+  //   WriteChange: writes the rows; the files, appended to *files, must
+  //     then be made durable.
+  //   StageCommit: stages the replacement of META.pb (see Replacement).
+  //   Publish: after the commit point, makes the rows visible to readers.
+  //   EndChange: removes mess.lock.
+  // UndoChange, on a failure before the commit point, cuts the files back
+  // and removes mess.lock.
+  std::string BeginChange() ABSL_LOCKS_EXCLUDED(mutex_);
+  void WriteChange(const Change& change, std::vector<File>* files)
       ABSL_LOCKS_EXCLUDED(mutex_);
+  Replacement StageCommit(const Change& change) ABSL_LOCKS_EXCLUDED(mutex_);
+  void Publish(Change&& change) ABSL_LOCKS_EXCLUDED(mutex_);
+  void EndChange() ABSL_LOCKS_EXCLUDED(mutex_);
+  void UndoChange() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // First pass of a query: the rows `selector` chooses.
   ReadPlan Plan(const proto::TimeSelector& selector)
@@ -119,11 +159,6 @@ class SubTable {
     return column_meta_[column.index];
   }
 
-  // Writes the accepted rows (all but the `row_skip` leading rows of the
-  // run) and commits index_, which already accounts for them. Undoes
-  // everything and raises on failure.
-  void WriteRows(const std::vector<ColumnSpan>& data, int64_t row_skip)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Keeps the first n committed rows, durably.
   void TruncateRows(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.

@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
+#include "src/table/group_commit.h"
 #include "src/table/io_error.h"
 #include "src/table/proto_io.h"
 
@@ -254,17 +255,35 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     }
   }
 
+  // Every run's rows join one group commit. A run that would cut rows of a
+  // sub-table the group already changes commits the group first, and so
+  // does a run that is refused: the runs before it stay committed.
+  absl::MutexLock append_lock(&append_mutex_);
   const std::vector<const Column*>& data_columns = schema_->data_columns();
-  std::vector<ColumnSpan> run_data(data_columns.size());
+  GroupCommit group(env_);
   for (const Run& run : runs) {
+    std::vector<ColumnSpan> run_data(data_columns.size());
     for (size_t c = 0; c < data_columns.size(); ++c) {
       const int64_t row_size = data_columns[c]->row_size;
       run_data[c] = ColumnSpan{
           columns.at(data_columns[c]->name).data + row_size * run.begin,
           row_size * (run.end - run.begin)};
     }
-    sub_tables[run.combination]->Append(run_data, mode);
+    SubTable* sub_table = sub_tables[run.combination];
+    SubTable::Change* change = group.ChangeOf(sub_table);
+    if (change->index.has_value() &&
+        sub_table->Truncates(run_data[0], mode, *change)) {
+      group.Commit();
+      change = group.ChangeOf(sub_table);
+    }
+    try {
+      sub_table->Prepare(run_data, mode, change);
+    } catch (const std::invalid_argument&) {
+      group.Commit();
+      throw;
+    }
   }
+  group.Commit();
 }
 
 std::optional<Table::QueryResult> Table::Query(

@@ -13,10 +13,12 @@
 // cannot write to the same table meanwhile. Readers take no lock and never
 // wait.
 //
-// Thread-safety: safe for concurrent callers. The registry's, the catalog's
-// and `write_lock_mutex_` are never held together: an append resolves its
-// strings in the registry first, then asks the catalog; each sub-table's
-// mutex is taken only after the catalog's is released.
+// Thread-safety: safe for concurrent callers. Appends are serialized by
+// `append_mutex_`, held for the whole of one; within it, the registry's, the
+// catalog's and `write_lock_mutex_` are never held together (an append
+// resolves its strings in the registry first, then asks the catalog), and
+// each sub-table's mutex is taken only after the catalog's is released and
+// only for a step of its change.
 #ifndef VIREO_TABLE_TABLE_H_
 #define VIREO_TABLE_TABLE_H_
 
@@ -92,7 +94,7 @@ class Table {
   // to there changes nothing that readers see. Runs before a failing one
   // stay committed. Throws IoError when another process writes the table.
   void AppendData(const ColumnSpans& columns, AppendDataMode mode)
-      ABSL_LOCKS_EXCLUDED(write_lock_mutex_);
+      ABSL_LOCKS_EXCLUDED(write_lock_mutex_, append_mutex_);
 
   // Reads the rows and columns `selector` chooses: one buffer per requested
   // column, the selected rows of each chosen sub-table one after the other,
@@ -119,6 +121,9 @@ class Table {
   std::unique_ptr<Schema> schema_;
   StringRegistry registry_;
   std::unique_ptr<SubTableCatalog> catalog_;
+
+  // Serializes appends: one group commit at a time changes the sub-tables.
+  absl::Mutex append_mutex_;
 
   absl::Mutex write_lock_mutex_;
   // Held from the first write on.

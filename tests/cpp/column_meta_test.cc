@@ -130,8 +130,9 @@ TEST_F(ColumnMetaTest, TagColumnRepeatsItsStrRef) {
 TEST_F(ColumnMetaTest, WrittenRowsReadBack) {
   const ColumnMeta column = Int64Column(path_);
   const int64_t more[] = {100, 110};
-  column.WriteRows(Env::Default(), 10, reinterpret_cast<const char*>(more),
-                   sizeof(more));
+  column.WriteRows(
+      Env::Default(), 10,
+      {ColumnSpan{reinterpret_cast<const char*>(more), sizeof(more)}});
   EXPECT_EQ(test::FileSize(path_), 12 * 8);
   EXPECT_THAT(Read<int64_t>(column, 9, 12), ElementsAre(90, 100, 110));
 }
@@ -141,8 +142,9 @@ TEST_F(ColumnMetaTest, WrittenRowsReadBack) {
 TEST_F(ColumnMetaTest, RowsAreWrittenAtTheCommittedEnd) {
   const ColumnMeta column = Int64Column(path_);
   const int64_t more[] = {100};
-  column.WriteRows(Env::Default(), 8, reinterpret_cast<const char*>(more),
-                   sizeof(more));
+  column.WriteRows(
+      Env::Default(), 8,
+      {ColumnSpan{reinterpret_cast<const char*>(more), sizeof(more)}});
   EXPECT_EQ(test::FileSize(path_), 9 * 8);
   EXPECT_THAT(Read<int64_t>(column, 6, 9), ElementsAre(60, 70, 100));
 }
@@ -150,10 +152,10 @@ TEST_F(ColumnMetaTest, RowsAreWrittenAtTheCommittedEnd) {
 TEST_F(ColumnMetaTest, FileShorterThanTheCommittedRowsIsRefused) {
   const ColumnMeta column = Int64Column(path_);
   const int64_t more[] = {100};
-  EXPECT_THROW(
-      column.WriteRows(Env::Default(), 11, reinterpret_cast<const char*>(more),
-                       sizeof(more)),
-      CorruptionError);
+  EXPECT_THROW(column.WriteRows(Env::Default(), 11,
+                                {ColumnSpan{reinterpret_cast<const char*>(more),
+                                            sizeof(more)}}),
+               CorruptionError);
   EXPECT_EQ(test::FileSize(path_), 10 * 8);
 }
 

@@ -4,9 +4,10 @@
 //
 // Every call that changes the file system or makes something durable (an
 // open that may create or empty a file, write, truncate, fdatasync, fsync,
-// unlink, rename, link, mkdir) is a numbered point. When point `stop_at` is
-// reached, before its call runs, the tree under `root` is rebuilt under
-// `image` and the process ends with _exit(0), as a process that died there:
+// syncfs, unlink, rename, link, mkdir) is a numbered point. When point
+// `stop_at` is reached, before its call runs, the tree under `root` is rebuilt
+// under `image` and the process ends with _exit(0), as a process that died
+// there:
 //
 //   kPowerLoss: the image holds only what was durable. A file's content is
 //     what it held at its last fdatasync or fsync (empty if never synced); a
@@ -95,6 +96,12 @@ class FaultEnv : public Env {
   // Durability is recorded, not asked of the disk: the image is what counts.
   int Fdatasync(int fd) override { return Sync(fd); }
   int Fsync(int fd) override { return Sync(fd); }
+  // Everything under the root becomes durable.
+  int Syncfs(int) override {
+    Point();
+    SnapshotAsDurable(root_);
+    return 0;
+  }
   int Unlink(const std::string& path) override {
     Point();
     return Env::Unlink(path);
