@@ -33,13 +33,14 @@ def _fail(column: str, what: str) -> ValueError:
     return ValueError(f"column '{column}': {what}")
 
 
+_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null",
+               "values": "None, pd.NA or an Arrow null"}
+
+
 def _null_error(column: str, count: int, what: str = "values") -> ValueError:
-    plural = "" if count == 1 else "s"
-    return _fail(column, f"holds {count} missing {what[:-1] if count == 1 else what} "
-                         f"(None, NaN, NaT, pd.NA or an Arrow null); vireo cannot store "
-                         f"a missing {what[:-1]}" if what != "values" else
-                 f"holds {count} missing value{plural} (None, pd.NA or an Arrow null); numeric "
-                 "columns cannot store them (a float column holds NaN, not a missing value)")
+    noun = what[:-1] if count == 1 else what
+    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); vireo stores "
+                         "no missing values")
 
 
 def describe(values: Any) -> str:
@@ -58,6 +59,8 @@ def _unwrap(values: Any) -> Any:
     numpy arrays (object dtype when numpy cannot do better)."""
     if isinstance(values, (pd.Series, pd.Index)):
         return values.array
+    if isinstance(values, range):
+        return np.arange(values.start, values.stop, values.step)
     if isinstance(values, (list, tuple)):
         if len(values) and all(isinstance(v, (_dt.datetime, np.datetime64)) for v in values):
             return np.array(values, dtype=object)
@@ -100,7 +103,7 @@ def times_to_int64(column: str, values: Any) -> Int64Array:
                                                      and dtype.kind == "M"):
             index = pd.DatetimeIndex(values)
             if index.hasnans:
-                raise _null_error(column, int(index.isna().sum()), "times")
+                raise _null_error(column, int(np.count_nonzero(index.isna())), "times")
             if index.tz is not None:
                 index = index.tz_convert("UTC").tz_localize(None)
             nanos = np.asarray(index.as_unit("ns").asi8)
@@ -283,10 +286,12 @@ def sub_table_id(tag_columns: Sequence[str], combination: Sequence[str]) -> str:
 # Values
 
 
-def to_value_array(column: str, values: Any, dtype: np.dtype[Any]) -> AnyArray:
+def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
+                   allow_nan: bool = False) -> AnyArray:
     """A value column as a contiguous native array of `dtype`. Floats take
-    any float or integer input (NaN is a value); integers take integers that
-    fit. Missing values (None, pd.NA, Arrow nulls) are refused."""
+    any float or integer input; integers take integers that fit. Missing
+    values (None, pd.NA, Arrow nulls) are refused, and so is NaN, pandas'
+    missing float, unless `allow_nan`."""
     values = _unwrap(values)
     if isinstance(values, _ARROW_TYPES):
         if values.null_count:
@@ -316,7 +321,14 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any]) -> AnyArray:
             raise _fail(column, f"cannot read {dtype} values from object column ({e})") from None
         values, kind = inferred, inferred.dtype.kind
     if dtype.kind == "f" and kind in "fiu":
-        return np.ascontiguousarray(values, dtype=dtype)
+        out = np.ascontiguousarray(values, dtype=dtype)
+        if kind == "f" and not allow_nan and np.isnan(out.sum()):
+            count = int(np.count_nonzero(np.isnan(out)))
+            if count:
+                raise _fail(column, f"holds {count} NaN value{'s' if count > 1 else ''} "
+                                    "(pandas' missing float); pass allow_nan=True to store "
+                                    "NaN as a value")
+        return out
     if dtype.kind == "i" and kind in "iu":
         return np.ascontiguousarray(_integers_to_int64(column, values, dtype))
     raise _fail(column, f"expected {dtype} values, got {describe(values)}")

@@ -116,7 +116,7 @@ def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
     supported = ", ".join(str(d) for d in cv.WRITABLE_DTYPES)
     for name, wanted in values.items():
         try:
-            dtype = np.dtype(wanted)  # type: ignore[call-overload]
+            dtype = np.dtype(wanted)
         except TypeError as e:
             raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
                              f"use one of {supported}") from e
@@ -349,7 +349,7 @@ class TimeSeriesTable:
     # -- writing ------------------------------------------------------------
 
     def write(self, data: Any, mode: Union[str, vireo_cc.AppendDataMode] = "append", *,
-              sort: bool = True) -> int:
+              sort: bool = True, allow_nan: bool = False) -> int:
         """Appends the rows of `data` and returns how many were stored.
 
         `data` is a pandas DataFrame (the time column as a column, as the
@@ -361,22 +361,23 @@ class TimeSeriesTable:
         on), "skip_overlap" (drop rows not newer than the stored ones) or an
         `AppendDataMode`. Rows are grouped by tag combination, keeping their
         order within each, unless `sort=False`. Bad columns, types, nulls and
-        rows out of time order are refused before anything is written.
+        rows out of time order are refused before anything is written; NaN
+        counts as a null (pandas' missing float) unless `allow_nan=True`.
         """
         append_mode = _mode(mode)
         schema = self._schema
         columns = _gather_columns(data, schema)
         rows = _row_count(columns, schema)
+        if rows == 0:
+            return 0
         for name, dtype in schema.values.items():
             if dtype not in cv.WRITABLE_DTYPES:
                 raise ValueError(f"column '{name}': the table stores {dtype}, which the engine "
                                  "cannot append to")
         times = cv.times_to_int64(schema.time, columns[schema.time])
-        values = {name: cv.to_value_array(name, columns[name], dtype)
+        values = {name: cv.to_value_array(name, columns[name], dtype, allow_nan)
                   for name, dtype in schema.values.items()}
         encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
-        if rows == 0:
-            return 0
 
         combo_codes, combos = _combination_codes(encoded, rows)
         for combo in combos:
@@ -398,17 +399,17 @@ class TimeSeriesTable:
             encoded = [(codes[order], strings) for codes, strings in encoded]
         self._check_order_within(times, combo_codes, combos, order, reordered)
 
-        # One registry write for every new string of every tag column.
+        stored = self._check_against_stored(append_mode, times, combo_codes, combos, encoded)
+
+        # Nothing was written so far. One registry write for every new
+        # string of every tag column, then the append.
         strings = [s for _, column_strings in encoded for s in column_strings]
         minted = iter(self._raw.mint_str_refs(strings))
-        refs = [np.fromiter((next(minted) for _ in column_strings), np.uint32,
-                            len(column_strings)) for _, column_strings in encoded]
-        tag_arrays = {tag: refs[i][codes] for i, (tag, (codes, _)) in
-                      enumerate(zip(schema.tags, encoded))}
-        stored = self._check_against_stored(append_mode, times, combo_codes, combos, encoded,
-                                            tag_arrays)
         batch: Dict[str, npt.NDArray[Any]] = {schema.time: times}
-        batch.update(tag_arrays)
+        for tag, (codes, column_strings) in zip(schema.tags, encoded):
+            refs = np.fromiter((next(minted) for _ in column_strings), np.uint32,
+                               len(column_strings))
+            batch[tag] = refs[codes]
         batch.update(values)
         self._raw.append_data(batch, append_mode)
         return stored
@@ -454,8 +455,7 @@ class TimeSeriesTable:
     def _check_against_stored(self, mode: vireo_cc.AppendDataMode,
                               times: npt.NDArray[np.int64], combo_codes: npt.NDArray[Any],
                               combos: List[Tuple[str, ...]],
-                              encoded: List[Tuple[npt.NDArray[Any], List[str]]],
-                              tag_arrays: Dict[str, npt.NDArray[np.uint32]]) -> int:
+                              encoded: List[Tuple[npt.NDArray[Any], List[str]]]) -> int:
         """Rows that the append will store. In "append" mode a combination
         whose first time is before its latest stored time is refused before
         anything is written; in "skip_overlap" mode the skipped rows are
@@ -465,41 +465,42 @@ class TimeSeriesTable:
             return rows
         latest = self._latest_times({t: strings for t, (_, strings) in
                                      zip(self._schema.tags, encoded)})
-        tags = self._schema.tags
         starts = np.concatenate(([0], np.flatnonzero(combo_codes[1:] != combo_codes[:-1]) + 1,
                                  [rows]))
         stored = 0
         for b, e in zip(starts[:-1].tolist(), starts[1:].tolist()):
-            key = tuple(int(tag_arrays[t][b]) for t in tags)
-            last = latest.get(key, tf.INT64_MIN)
+            combo = combos[int(combo_codes[b])]
+            last = latest.get(combo, tf.INT64_MIN)
             run = times[b:e]
             if mode == vireo_cc.Append:
                 if run[0] < last:
-                    combo = combos[int(combo_codes[b])]
                     raise ValueError(
                         f"{self._describe_combo(combo)}: the batch starts at "
                         f"{self._fmt(run[0])}, before the latest stored time "
                         f"{self._fmt(last)}; use mode='truncate_overlap' to replace the "
                         "stored rows from there on, or mode='skip_overlap' to keep them")
                 stored += e - b
-                latest[key] = int(run[-1])
+                latest[combo] = int(run[-1])
             else:
                 newer = np.flatnonzero(run > last)
                 if len(newer):
                     stored += e - b - int(newer[0])
-                    latest[key] = int(run[-1])
+                    latest[combo] = int(run[-1])
         return stored
 
-    def _latest_times(self, wanted: Dict[str, List[str]]) -> Dict[Tuple[int, ...], int]:
-        """Latest stored time of the sub-tables the batch may touch (those
-        whose tag values all occur in it), by their tag StrRefs."""
+    def _latest_times(self, wanted: Dict[str, List[str]]) -> Dict[Tuple[str, ...], int]:
+        """Latest stored time of the combinations the batch may touch (those
+        whose tag values all occur in it)."""
         tags = self._schema.tags
         time = self._schema.time
         result = self._raw.query(make_selector([time, *tags], tags=wanted, last_n=1))
         if not result:
             return {}
-        keys: Iterable[Tuple[int, ...]] = zip(*(result[t].tolist() for t in tags)) if tags \
-            else [()] * len(result[time])
+        columns = []
+        for tag in tags:
+            codes, strings = cv.decode_tag(result[tag], self._resolve)
+            columns.append([strings[c] for c in codes.tolist()])
+        keys: Iterable[Tuple[str, ...]] = zip(*columns) if tags else [()] * len(result[time])
         return {tuple(k): int(t) for k, t in zip(keys, result[time].tolist())}
 
     # -- reading ------------------------------------------------------------
@@ -600,7 +601,10 @@ class TimeSeriesTable:
                 raise ColumnNotFoundError(
                     f"'{name}' is not a tag column; the tag columns are "
                     + (", ".join(self._schema.tags) or "(none)"))
-            values = [wanted] if isinstance(wanted, str) else list(wanted)
+            try:
+                values = [wanted] if isinstance(wanted, str) else list(wanted)
+            except TypeError:
+                values = [wanted]
             for v in values:
                 if not isinstance(v, str):
                     raise TypeError(f"tag '{name}': values are strings, got {v!r}")

@@ -76,16 +76,16 @@ def make_batch(rng: np.random.Generator, batch: int, last_prices: np.ndarray) ->
 def open_table(table_dir: str) -> Tuple[vireo.TimeSeriesTable, str]:
     """The demo's table, created or reused; a table left by an older demo
     with another schema is made anew."""
-    schema = dict(tags=["symbol", "venue"],
-                  values={"price": "float64", "size": "float32", "spread": "float32"})
+    tags = ["symbol", "venue"]
+    values = {"price": "float64", "size": "float32", "spread": "float32"}
     existed = tf.table_exists(table_dir)
     try:
-        return vireo.create(table_dir, exist_ok=True, **schema), \
+        return vireo.create(table_dir, tags=tags, values=values, exist_ok=True), \
             "reused" if existed else "created"
     except ValueError as e:
         print(f"  the table there has another schema ({e}); making it anew")
         shutil.rmtree(table_dir)
-        return vireo.create(table_dir, **schema), "created anew"
+        return vireo.create(table_dir, tags=tags, values=values), "created anew"
 
 
 def main(data_dir: Optional[str] = None, quiet: bool = False) -> None:
