@@ -601,9 +601,12 @@ class TimeSeriesTable:
                 raise ColumnNotFoundError(
                     f"'{name}' is not a tag column; the tag columns are "
                     + (", ".join(self._schema.tags) or "(none)"))
-            try:
-                values = [wanted] if isinstance(wanted, str) else list(wanted)
-            except TypeError:
+            values: List[Any]
+            if isinstance(wanted, str):
+                values = [wanted]
+            elif isinstance(wanted, Iterable):
+                values = list(wanted)
+            else:
                 values = [wanted]
             for v in values:
                 if not isinstance(v, str):
