@@ -99,8 +99,24 @@ def times_to_int64(column: str, values: Any) -> Int64Array:
     if dtype is None:
         raise _fail(column, f"cannot read times from {type(values).__name__}")
     try:
-        if isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype)
-                                                     and dtype.kind == "M"):
+        if isinstance(values, pd.arrays.DatetimeArray) or (isinstance(values, np.ndarray)
+                                                           and dtype.kind == "M"):
+            # No copy for nanoseconds (tz-aware ones are held as UTC).
+            if isinstance(values, np.ndarray) and dtype == np.dtype("datetime64[ns]"):
+                nanos = values.view(np.int64)
+            else:
+                array = values if isinstance(values, pd.arrays.DatetimeArray) \
+                    else pd.DatetimeIndex(values).array
+                if array.unit != "ns":
+                    array = array.as_unit("ns")
+                if array.tz is not None:
+                    array = array.tz_convert(None)
+                nanos = np.asarray(array).view(np.int64)
+            missing = int(np.count_nonzero(nanos == INT64_MIN))
+            if missing:
+                raise _null_error(column, missing, "times")
+        elif isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype)
+                                                       and dtype.kind == "M"):
             index = pd.DatetimeIndex(values)
             if index.hasnans:
                 raise _null_error(column, int(np.count_nonzero(index.isna())), "times")
@@ -177,9 +193,25 @@ def bound_to_int(name: str, value: Any) -> int:
 # Tags
 
 
+def run_starts(values: AnyArray) -> npt.NDArray[np.intp]:
+    """Indices where a run of equal values begins (0 first; empty for no
+    values)."""
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.intp)
+    return np.concatenate(([0], np.flatnonzero(values[1:] != values[:-1]) + 1))
+
+
+def _from_runs(starts: npt.NDArray[np.intp], rows: int, run_codes: AnyArray) -> AnyArray:
+    return np.repeat(run_codes, np.diff(np.append(starts, rows)))
+
+
 def encode_tag(column: str, values: Any, rows: int) -> Tuple[AnyArray, List[str]]:
     """(codes, strings): the tag column as integer codes into its distinct
-    strings, each string once. A single string stands for every row."""
+    strings, each string once. A single string stands for every row.
+
+    Tag columns are mostly long runs of one value (rows of one series
+    together), so the work is done per run where that pays: the distinct
+    values are found among the run values only."""
     if isinstance(values, str):
         return np.zeros(rows, dtype=np.int8), [values]
     values = _unwrap(values)
@@ -199,8 +231,14 @@ def encode_tag(column: str, values: Any, rows: int) -> Tuple[AnyArray, List[str]
     dtype = getattr(values, "dtype", None)
     if isinstance(values, np.ndarray) and dtype is not None and dtype.kind in "OU" or \
             isinstance(dtype, pd.StringDtype):
-        codes, uniques = pd.factorize(values)
-        codes = np.asarray(codes)
+        array = np.asarray(values, dtype=object) if isinstance(values, np.ndarray) else values
+        starts = run_starts(np.asarray(array)) if isinstance(array, np.ndarray) else None
+        if starts is not None and len(starts) * 4 <= len(array):
+            run_codes, uniques = pd.factorize(array[starts])
+            codes = _from_runs(starts, len(array), np.asarray(run_codes))
+        else:
+            factorized, uniques = pd.factorize(values)
+            codes = np.asarray(factorized)
         missing = int(np.count_nonzero(codes < 0))
         if missing:
             raise _null_error(column, missing, "tags")
@@ -220,44 +258,60 @@ def _strings(column: str, values: Sequence[Any]) -> List[str]:
 
 def _drop_unused(column: str, codes: AnyArray, strings: List[Any]) -> Tuple[AnyArray, List[str]]:
     """Codes over only the strings that occur (unused categories or
-    dictionary entries are not minted)."""
+    dictionary entries are not minted). Every value that occurs starts a
+    run, so the run starts tell which do."""
     strings = _strings(column, strings)
     if not len(codes):
         return codes, []
-    used = np.bincount(codes, minlength=len(strings)) > 0
+    used = np.zeros(len(strings), dtype=bool)
+    used[codes[run_starts(codes)]] = True
     if used.all():
         return codes, strings
-    renumber = np.cumsum(used) - 1
+    renumber = (np.cumsum(used) - 1).astype(code_dtype(int(used.sum())))
     return renumber[codes], [s for s, u in zip(strings, used) if u]
+
+
+def _is_string_type(arrow_type: Any) -> bool:
+    return bool(pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
+                or pa.types.is_string_view(arrow_type))
 
 
 def _encode_arrow(column: str, values: Any) -> Tuple[AnyArray, List[str]]:
     if values.null_count:
         raise _null_error(column, values.null_count, "tags")
     arrow_type = values.type
+    chunks = values.chunks if isinstance(values, pa.ChunkedArray) else [values]
     if pa.types.is_dictionary(arrow_type):
-        encoded = values
-        value_type = arrow_type.value_type
-    elif pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type) or \
-            pa.types.is_string_view(arrow_type):
-        encoded = pc.dictionary_encode(values)
-        value_type = arrow_type
-    else:
-        raise _fail(column, f"tags must be strings, got Arrow {arrow_type}")
-    if not (pa.types.is_string(value_type) or pa.types.is_large_string(value_type)
-            or pa.types.is_string_view(value_type)):
-        raise _fail(column, f"tags must be strings, got Arrow dictionary of {value_type}")
-    if isinstance(encoded, pa.ChunkedArray):
-        encoded = encoded.unify_dictionaries()
-        if encoded.num_chunks == 0:
+        if not _is_string_type(arrow_type.value_type):
+            raise _fail(column, f"tags must be strings, got Arrow dictionary of "
+                                f"{arrow_type.value_type}")
+        if isinstance(values, pa.ChunkedArray):
+            values = values.unify_dictionaries()
+            chunks = values.chunks
+        if not chunks:
             return np.zeros(0, dtype=np.int32), []
-        dictionary = encoded.chunk(0).dictionary
-        codes = np.concatenate([c.indices.to_numpy(zero_copy_only=False)
-                                for c in encoded.chunks])
-    else:
-        dictionary = encoded.dictionary
-        codes = encoded.indices.to_numpy(zero_copy_only=False)
-    return _drop_unused(column, codes, dictionary.to_pylist())
+        codes = np.concatenate([c.indices.to_numpy(zero_copy_only=False) for c in chunks])
+        return _drop_unused(column, codes, chunks[0].dictionary.to_pylist())
+    if not _is_string_type(arrow_type):
+        raise _fail(column, f"tags must be strings, got Arrow {arrow_type}")
+    # Runs first (one pass comparing neighbours), then the distinct values
+    # among the run values.
+    run_values = []
+    lengths = []
+    for chunk in chunks:
+        if len(chunk):
+            encoded = pc.run_end_encode(chunk)
+            ends = encoded.run_ends.to_numpy(zero_copy_only=False).astype(np.int64)
+            lengths.append(np.diff(ends, prepend=0))
+            run_values.append(encoded.values)
+    if not run_values:
+        return np.zeros(0, dtype=np.int32), []
+    runs = pa.concat_arrays(run_values) if len(run_values) > 1 else run_values[0]
+    dictionary = pc.dictionary_encode(runs)
+    run_codes = dictionary.indices.to_numpy(zero_copy_only=False)
+    run_codes = run_codes.astype(code_dtype(len(dictionary.dictionary)))
+    codes = np.repeat(run_codes, np.concatenate(lengths))
+    return codes, _strings(column, dictionary.dictionary.to_pylist())
 
 
 def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str]) -> Optional[str]:
@@ -322,7 +376,7 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
         values, kind = inferred, inferred.dtype.kind
     if dtype.kind == "f" and kind in "fiu":
         out = np.ascontiguousarray(values, dtype=dtype)
-        if kind == "f" and not allow_nan and np.isnan(out.sum()):
+        if kind == "f" and not allow_nan and len(out) and np.isnan(out.min()):
             count = int(np.count_nonzero(np.isnan(out)))
             if count:
                 raise _fail(column, f"holds {count} NaN value{'s' if count > 1 else ''} "

@@ -387,8 +387,11 @@ class TimeSeriesTable:
         if any("," in s or "=" in s for _, strings in encoded for s in strings):
             self._check_id_collisions(combos)
 
+        # Runs of rows with one tag combination: one per combination when
+        # the rows are grouped already (the usual case), else group them.
+        starts = cv.run_starts(combo_codes)
         order: Optional[npt.NDArray[np.intp]] = None
-        if not _is_grouped(combo_codes, len(combos)):
+        if len(starts) > len(combos):
             order = np.argsort(combo_codes.astype(_sort_dtype(len(combos))), kind="stable")
         reordered = sort and order is not None
         if reordered:
@@ -397,19 +400,25 @@ class TimeSeriesTable:
             values = {n: v[order] for n, v in values.items()}
             combo_codes = combo_codes[order]
             encoded = [(codes[order], strings) for codes, strings in encoded]
-        self._check_order_within(times, combo_codes, combos, order, reordered)
+            starts = cv.run_starts(combo_codes)
+        self._check_order_within(times, combo_codes, combos, starts, order, reordered)
 
-        stored = self._check_against_stored(append_mode, times, combo_codes, combos, encoded)
+        stored = self._check_against_stored(append_mode, times, combo_codes, combos, starts,
+                                            encoded)
 
         # Nothing was written so far. One registry write for every new
         # string of every tag column, then the append.
         strings = [s for _, column_strings in encoded for s in column_strings]
         minted = iter(self._raw.mint_str_refs(strings))
+        lengths = np.diff(np.append(starts, rows)) if len(starts) * 4 <= rows else None
         batch: Dict[str, npt.NDArray[Any]] = {schema.time: times}
         for tag, (codes, column_strings) in zip(schema.tags, encoded):
             refs = np.fromiter((next(minted) for _ in column_strings), np.uint32,
                                len(column_strings))
-            batch[tag] = refs[codes]
+            # A tag is constant over a run: repeat per run rather than
+            # gather per row.
+            batch[tag] = refs[codes] if lengths is None else \
+                np.repeat(refs[codes[starts]], lengths)
         batch.update(values)
         self._raw.append_data(batch, append_mode)
         return stored
@@ -434,13 +443,17 @@ class TimeSeriesTable:
 
     def _check_order_within(self, times: npt.NDArray[np.int64],
                             combo_codes: npt.NDArray[Any], combos: List[Tuple[str, ...]],
-                            order: Optional[npt.NDArray[np.intp]], reordered: bool) -> None:
+                            starts: npt.NDArray[np.intp], order: Optional[npt.NDArray[np.intp]],
+                            reordered: bool) -> None:
         """Times must not go back within a tag combination. `order` groups
         the rows by combination; `reordered` says whether the arrays already
-        are in that order."""
+        are in that order, whose runs begin at `starts`."""
         if order is not None and not reordered:
             times, combo_codes = times[order], combo_codes[order]
-        back = np.flatnonzero((times[1:] < times[:-1]) & (combo_codes[1:] == combo_codes[:-1]))
+            starts = cv.run_starts(combo_codes)
+        # Times may go back only where a new combination begins.
+        back = np.flatnonzero(times[1:] < times[:-1])
+        back = back[~np.isin(back + 1, starts)]
         if len(back):
             i = int(back[0])
             row = i + 1 if order is None else int(order[i + 1])
@@ -454,7 +467,7 @@ class TimeSeriesTable:
 
     def _check_against_stored(self, mode: vireo_cc.AppendDataMode,
                               times: npt.NDArray[np.int64], combo_codes: npt.NDArray[Any],
-                              combos: List[Tuple[str, ...]],
+                              combos: List[Tuple[str, ...]], starts: npt.NDArray[np.intp],
                               encoded: List[Tuple[npt.NDArray[Any], List[str]]]) -> int:
         """Rows that the append will store. In "append" mode a combination
         whose first time is before its latest stored time is refused before
@@ -465,10 +478,9 @@ class TimeSeriesTable:
             return rows
         latest = self._latest_times({t: strings for t, (_, strings) in
                                      zip(self._schema.tags, encoded)})
-        starts = np.concatenate(([0], np.flatnonzero(combo_codes[1:] != combo_codes[:-1]) + 1,
-                                 [rows]))
+        bounds = np.append(starts, rows).tolist()
         stored = 0
-        for b, e in zip(starts[:-1].tolist(), starts[1:].tolist()):
+        for b, e in zip(bounds[:-1], bounds[1:]):
             combo = combos[int(combo_codes[b])]
             last = latest.get(combo, tf.INT64_MIN)
             run = times[b:e]
@@ -809,13 +821,6 @@ def _sort_dtype(combinations: int) -> np.dtype[Any]:
     if combinations <= 65536:
         return np.dtype(np.uint16)
     return np.dtype(np.int64)
-
-
-def _is_grouped(codes: npt.NDArray[Any], combinations: int) -> bool:
-    """Whether every combination's rows are adjacent (one run each)."""
-    if combinations <= 1:
-        return True
-    return int(np.count_nonzero(codes[1:] != codes[:-1])) + 1 == combinations
 
 
 def _concat(pieces: List[Result], names: List[str]) -> Result:
