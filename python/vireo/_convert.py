@@ -314,21 +314,34 @@ def _encode_arrow(column: str, values: Any) -> Tuple[AnyArray, List[str]]:
     return codes, _strings(column, dictionary.dictionary.to_pylist())
 
 
-def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str]) -> Optional[str]:
-    """Why the engine would refuse this combination's sub-table directory
-    (a NUL byte, or an empty, "." or ".." path component), or None. Mirrors
-    the engine's rule, so that the batch is refused before anything is
+#: Files the store keeps in a sub-table directory besides the column files:
+#: a tag value must not nest a sub-table directory onto one of them.
+SUB_TABLE_FILES = frozenset({"META.pb", "META.pb.lock", "META.pb.back", "META.pb.tmp",
+                             "META.pb.back.tmp", "mess.lock"})
+
+
+def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str],
+                     column_files: Sequence[str] = ()) -> Optional[str]:
+    """Why the engine would refuse this combination's sub-table directory (a
+    NUL byte, an empty, "." or ".." path component, or a component below
+    the first that names a file of a sub-table directory), or None. Mirrors
+    the engine's rules, so that the batch is refused before anything is
     written."""
+    kept = SUB_TABLE_FILES.union(column_files)
     id_string = "sub"
     for i, (column, value) in enumerate(zip(tag_columns, combination)):
         id_string += f",{column}={value}"
         parts = id_string.split("/")
-        if i + 1 < len(tag_columns):
-            parts.pop()
-        if "\0" in value or any(p in ("", ".", "..") for p in parts):
+        complete = parts if i + 1 == len(tag_columns) else parts[:-1]
+        if "\0" in value or any(p in ("", ".", "..") for p in complete):
             return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
                     "directories are named by their tag values, and this one would hold a "
                     "NUL byte or an empty, '.' or '..' path component")
+        clash = next((p for p in complete[1:] if p in kept), None)
+        if clash is not None:
+            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
+                    "directories are named by their tag values, and this one would put a "
+                    f"directory on '{clash}', a file of another sub-table")
     return None
 
 

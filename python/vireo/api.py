@@ -380,8 +380,9 @@ class TimeSeriesTable:
         encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
 
         combo_codes, combos = _combination_codes(encoded, rows)
+        column_files = [name + ".bin" for name in (schema.time, *schema.values)]
         for combo in combos:
-            problem = cv.tag_path_problem(schema.tags, combo)
+            problem = cv.tag_path_problem(schema.tags, combo, column_files)
             if problem:
                 raise ValueError(problem)
         if any("," in s or "=" in s for _, strings in encoded for s in strings):

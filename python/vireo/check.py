@@ -105,8 +105,24 @@ def check_table(path: str, progress: Optional[Progress[Any]] = None) -> CheckRep
     for entry in sorted(os.listdir(path)):
         if entry.startswith("sub") and entry not in listed_roots and \
                 os.path.isdir(tf.join(path, entry)):
-            report.note(entry, "directory not listed in META.pb: the engine ignores it")
+            _check_unlisted(report, path, entry)
     return report
+
+
+def _check_unlisted(report: CheckReport, path: str, entry: str) -> None:
+    """A sub-table directory that META.pb does not list: a leftover of an
+    interrupted append when it holds no rows; rows there are lost to the
+    table."""
+    try:
+        sub = tf.read_message(tf.join(tf.join(path, entry), tf.META), proto.SubTable)
+    except tf.FileProblem:
+        sub = None
+    rows = int(sub.index.num_rows) if sub is not None else 0
+    if rows:
+        report.problem(entry, f"holds {rows:,} committed rows but META.pb does not list it")
+    else:
+        report.note(entry, "directory not listed in META.pb, without rows: a leftover the "
+                    "next append of its tag values adopts")
 
 
 def _relative(path: str, file: str) -> str:

@@ -700,6 +700,8 @@ def _with(df, **columns):
     (lambda df: _with(df, venue="a/.."), "column 'venue'.*cannot be stored"),
     (lambda df: _with(df, venue="a//b"), "column 'venue'.*cannot be stored"),
     (lambda df: _with(df, symbol="a\0b"), "column 'symbol'.*cannot be stored"),
+    (lambda df: _with(df, venue="a/t.bin"), "column 'venue'.*a directory on 't.bin'"),
+    (lambda df: _with(df, venue="x/mess.lock"), "column 'venue'.*on 'mess.lock'"),
     (lambda df: df.iloc[::-1], "out of time order"),
     (lambda df: {**{c: df[c] for c in df.columns}, "price": df["price"][:3]},
      "column 'price' has 3 rows"),

@@ -216,6 +216,9 @@ DAMAGE = {
     "sidecar is not JSON": (
         lambda p: append_bytes(os.path.join(p, "vireo.json"), 1, b"{"), "vireo.json",
         "not valid JSON"),
+    "a sub-table with rows that META.pb does not list": (
+        lambda p: edit_table_meta(p, lambda m: m.sub_table_id.pop()), B,
+        "holds 10 committed rows but META.pb does not list it"),
     "index density below 1": (
         lambda p: edit_table_meta(p, lambda m: setattr(m, "index_density", 0)), "META.pb",
         "index_density is 0"),
