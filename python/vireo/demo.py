@@ -93,7 +93,10 @@ def main(data_dir: Optional[str] = None, quiet: bool = False) -> None:
     table_dir = os.path.join(data_dir, "quotes")
     os.makedirs(data_dir, exist_ok=True)
     table, how = open_table(table_dir)
-    print(f"vireo demo: table {os.path.relpath(table_dir)} ({how})")
+    shown = os.path.relpath(table_dir)
+    if shown.startswith(".."):
+        shown = table_dir
+    print(f"vireo demo: table {shown} ({how})")
     print(f"  {len(SYMBOLS)} symbols x {len(VENUES)} venues = "
           f"{len(SYMBOLS) * len(VENUES)} tag combinations; times are datetimes (UTC)")
 
@@ -164,10 +167,9 @@ def main(data_dir: Optional[str] = None, quiet: bool = False) -> None:
     print(f"  table.tags(): {len(combos)} combinations, "
           f"{int(combos['rows'].sum()):,} rows, from {combos['first'].min()} "
           f"to {combos['last'].max()}")
-    relative = os.path.relpath(table_dir)
     print("next: try")
-    for command in (f"vireo info {relative}", f"vireo tail {relative} -n 3 --tag symbol=NVDA",
-                    f"vireo check {relative}"):
+    for command in (f"vireo info {shown}", f"vireo tail {shown} -n 3 --tag symbol=NVDA",
+                    f"vireo check {shown}"):
         print(f"  {command}")
     sys.stdout.flush()
 
