@@ -12,7 +12,7 @@ setup:
 	@scripts/setup.sh
 
 demo: setup
-	$(PY) examples/demo.py
+	.venv/bin/vireo demo
 
 test: setup
 	@scripts/run_tests.sh

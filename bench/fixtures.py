@@ -27,6 +27,7 @@ SIZES = {
         hist_appends=20_000, hist_rows=10, hist_reps=15, hist_arctic_appends=1000,
         lastn_reps=200, repair_rows=1000, repair_reps=7,
         mem_append_rows=10 * M,
+        layer_rows=10 * M, layer_tags=1000, layer_write_reps=5, layer_read_reps=7,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -37,6 +38,7 @@ SIZES = {
         hist_appends=500, hist_rows=10, hist_reps=5, hist_arctic_appends=200,
         lastn_reps=30, repair_rows=1000, repair_reps=3,
         mem_append_rows=M,
+        layer_rows=M, layer_tags=100, layer_write_reps=3, layer_read_reps=5,
     ),
 }
 

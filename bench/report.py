@@ -132,6 +132,14 @@ def evaluate_targets(rows):
                                       "sub-table", "goal": "<= 3x", "measured": round(q, 3),
                             "status": _status(q <= 3)})
 
+    w = "9 python layer"
+    for r in rows:
+        if r["workload"] == w and r.get("contender") in ("layer write()", "layer read()") \
+                and "ratio" in r:
+            out.append({"target": f"python layer: {r['contender']} / the engine call",
+                        "goal": "<= 1.3x", "measured": round(r["ratio"], 3),
+                        "status": _status(r["ratio"] <= 1.3)})
+
     w = "7 last_n latency"
     lat = sorted((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
                   and "median_s" in r), key=lambda r: r["subtable_rows"])
@@ -280,6 +288,8 @@ def _family(target_name):
         return "overlap repair / append", name.split(", ", 1)[1]
     if name.startswith("last_n "):
         return "last_n, largest / smallest sub-table", name.split(",", 1)[0][7:]
+    if name.startswith("python layer: "):
+        return "python layer / the engine call", name[len("python layer: "):].split(" /")[0]
     if name.startswith("small append median / "):
         return "small append median", name[len("small append median / "):]
     return name, ""
@@ -301,7 +311,8 @@ def write_summary(doc, path):
              "|---|---|---|---|---|---|"]
     seen = OrderedDict()
     for r in res:
-        if r.get("contender") == VIREO and "median_s" in r and r.get("source") != "bench_utilities":
+        if r.get("contender") == VIREO and "median_s" in r and \
+                r.get("source") != "bench_utilities" and r["workload"] != "9 python layer":
             seen[(r["workload"], r.get("case", ""))] = r
     for (w, case), v in seen.items():
         cells = []
@@ -322,6 +333,18 @@ def write_summary(doc, path):
             lines.append(f"| {r['workload'].split(' ', 1)[1]} | "
                          f"{fmt_time(v['median_s']) if v else '-'} | {r['contender']} | "
                          f"{r['ratio']:.2f}x |")
+    layer = [r for r in res if r["workload"] == "9 python layer" and "ratio" in r
+             and r.get("contender") != VIREO]
+    if layer:
+        lines += ["", "| python layer | engine call | layer | layer / engine |",
+                  "|---|---|---|---|"]
+        for r in layer:
+            v = next((x for x in res if x["workload"] == r["workload"]
+                      and x.get("case") == r.get("case") and x.get("contender") == VIREO
+                      and "median_s" in x), None)
+            lines.append(f"| {r['case']}: {r['contender']} | "
+                         f"{fmt_time(v['median_s']) if v else '-'} | "
+                         f"{fmt_time(r['median_s'])} | {r['ratio']:.2f}x |")
     mem = [r for r in res if r["workload"] == "memory" and r.get("contender") == VIREO
            and "memory_ratio" in r]
     if mem:

@@ -11,8 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import fixtures
-from common import (DATA_COLUMNS, QUERY_COLUMNS, Frame, alternate, fresh_dir,
-                    make_frame, median, percentile, proc_io, remove_dir,
+from common import (DATA_COLUMNS, QUERY_COLUMNS, STEP_NS, VALUE_COLUMNS, Frame, alternate,
+                    fresh_dir, make_frame, median, percentile, proc_io, remove_dir,
                     row_bytes, run_child, ts_of_row)
 from contenders import make
 
@@ -567,6 +567,123 @@ def w_memory(ctx):
     return out
 
 
+# ---------------------------------------------------------------------------
+# 9. The Python layer against the engine calls it wraps
+
+LAYER = "9 python layer"
+
+
+def w9_python_layer(ctx):
+    """`TimeSeriesTable.write` of a DataFrame against `append_data` of the
+    same rows with their tags already minted, and `read()` into a DataFrame
+    against `query` plus a DataFrame built from its arrays."""
+    import pandas as pd
+
+    import vireo
+
+    p = ctx.p
+    if "vireo" not in ctx.contenders:
+        return [{"workload": LAYER, "case": "", "contender": "vireo",
+                 "error": "vireo not available"}]
+    n, k = p["layer_rows"], p["layer_tags"]
+    per = n // k
+    names = [name for name, _ in VALUE_COLUMNS]
+    frame = make_frame([((f"s{i:04d}",), per, 0) for i in range(k)], 11)
+    symbols = np.array([key[0] for key, _, _ in frame.runs], dtype=object)
+    codes = np.repeat(np.arange(k), per)
+    span = per * STEP_NS  # each batch continues every sub-table after the last
+    # The DataFrame a user holds: datetimes, a string column (pandas' default
+    # string dtype), the value columns. Built once, outside the timings.
+    df = pd.DataFrame({"t": frame.data["t"].view("datetime64[ns]"), "sym": symbols[codes],
+                       **{c: frame.data[c] for c in names}})
+    interleave = np.arange(n).reshape(k, per).T.ravel()  # time order, symbols mixed
+    mixed = df.take(interleave).reset_index(drop=True)
+    root = fresh_dir("layer")
+    values = dict(VALUE_COLUMNS)
+    tables = {key: vireo.create(os.path.join(root, key), tags=["sym"], values=values)
+              for key in ("engine", "layer", "mixed")}
+    refs = np.asarray(tables["engine"].raw.mint_str_refs(list(symbols)), np.uint32)
+    prepared = {"t": frame.data["t"], "sym": refs[codes],
+                **{c: frame.data[c] for c in names}}
+    # Untimed first batch: every sub-table exists, and the read table holds
+    # exactly n rows.
+    tables["engine"].raw.append_data(prepared)
+    tables["layer"].write(df)
+    tables["mixed"].write(mixed)
+    os.sync()
+    out = []
+
+    # Reads of the layer's table: the engine's query, then a DataFrame over
+    # its arrays, against read(output="pandas").
+    layer = tables["layer"]
+    columns = ["t", "sym", *names]
+    selector = vireo.make_selector(columns, tag_order=["sym"])
+
+    def engine_read():
+        return pd.DataFrame(layer.raw.query(selector), copy=False)
+
+    def layer_read():
+        return layer.read(output="pandas")
+    mine, theirs = layer_read(), engine_read()
+    same = len(mine) == len(theirs) == n and all(
+        np.array_equal(np.asarray(mine[c]), np.asarray(theirs[c])) for c in names) \
+        and np.array_equal(mine["t"].array.asi8, theirs["t"].to_numpy()) \
+        and np.array_equal(mine["sym"].to_numpy(dtype=object), symbols[codes])
+    del mine, theirs
+    case = f"read {n:,} rows, {len(columns)} columns, as a DataFrame"
+    fns = {"vireo": lambda: engine_read(), "layer read()": lambda: layer_read()}
+    if same:
+        times, errors = alternate(fns, p["layer_read_reps"], log=ctx.log)
+    else:
+        times, errors = {}, {"layer read()": "different rows than the engine's query"}
+    rows = _rows_from(LAYER, case, times, errors)
+    for r in rows:
+        r["note"] = ("query + pandas.DataFrame(arrays, copy=False); tags stay uint32 StrRefs"
+                     if r["contender"] == "vireo" else
+                     "tags decoded to categoricals, times as datetime64[ns, UTC]")
+    out += rows
+
+    # Writes: each call appends the next n rows (later times) to every
+    # sub-table of its own table; inputs are prepared before the timing.
+    batch = {"vireo": 1, "layer write()": 1, "layer write(), rows interleaved": 1}
+    ready = {}
+
+    def setup(name):
+        shift = batch[name] * span
+        batch[name] += 1
+        if name == "vireo":
+            ready[name] = dict(prepared, t=prepared["t"] + shift)
+        else:
+            source = df if name == "layer write()" else mixed
+            ready[name] = source.assign(t=source["t"] + pd.Timedelta(shift, unit="ns"))
+
+    def teardown(name):
+        ready.pop(name, None)
+    fns = {"vireo": lambda: tables["engine"].raw.append_data(ready["vireo"]),
+           "layer write()": lambda: tables["layer"].write(ready["layer write()"]),
+           "layer write(), rows interleaved": lambda: tables["mixed"].write(
+               ready["layer write(), rows interleaved"])}
+    times, errors = alternate(fns, p["layer_write_reps"], setup=setup, teardown=teardown,
+                              log=ctx.log)
+    case = (f"write {n:,} rows, 1 string tag of {k:,} values, to existing sub-tables "
+            "(durable)")
+    rows = _rows_from(LAYER, case, times, errors)
+    for r in rows:
+        r["note"] = {"vireo": "append_data, tags already minted StrRefs, rows in runs",
+                     "layer write()": "the same rows as a DataFrame: datetimes, str tags",
+                     "layer write(), rows interleaved":
+                         "not a target: rows in time order, symbols mixed; write() groups "
+                         "them (stable sort)"}.get(r["contender"], "")
+    out += rows
+    expected = batch["vireo"] * n  # the first batch and one per timed call
+    counts = {key: t.info().rows for key, t in tables.items()}
+    if len(set(counts.values())) != 1 or counts["engine"] != expected:
+        ctx.notes.append(f"python layer: tables hold {counts} rows, expected {expected}")
+    del tables
+    remove_dir(root)
+    return out
+
+
 WORKLOADS = [
     ("w1", w1_bulk_append),
     ("w2", w2_range_queries),
@@ -576,4 +693,5 @@ WORKLOADS = [
     ("w7", w7_last_n),
     ("mem", w_memory),
     ("w6", w6_overlap_repair),
+    ("w9", w9_python_layer),
 ]

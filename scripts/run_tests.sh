@@ -4,8 +4,9 @@
 #   2. the same suite under AddressSanitizer + UBSan
 #   3. clang build checking the lock annotations (-Wthread-safety)
 #   4. clang-format check
-#   5. pytest against the package installed in .venv
-#   6. pytest again against the module built with ASan + UBSan
+#   5. mypy --strict on the Python package and on the README's examples
+#   6. pytest against the package installed in .venv
+#   7. pytest again against the module built with ASan + UBSan
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -46,6 +47,25 @@ format_check() {
   clang-format --dry-run --Werror $files && echo "clang-format: clean"
 }
 
+typecheck() {
+  # The README's Python blocks into one file that mypy checks with the
+  # package: each example is the body of a function; a block that does not
+  # start with an import continues the example before it.
+  .venv/bin/python - <<'PY' || return 1
+import pathlib, re
+blocks = re.findall(r"^```python\n(.*?)^```", pathlib.Path("README.md").read_text(),
+                    re.S | re.M)
+lines = ["# The Python examples of README.md (written by scripts/run_tests.sh)."]
+for i, block in enumerate(blocks, 1):
+    if i == 1 or block.startswith(("import ", "from ")):
+        lines += ["", "", f"def readme_example_{i}() -> None:"]
+    lines += ["    " + line if line.strip() else "" for line in block.splitlines()]
+pathlib.Path("build/readme_examples.py").write_text("\n".join(lines) + "\n")
+print(f"{len(blocks)} README examples in build/readme_examples.py")
+PY
+  .venv/bin/mypy --strict python/vireo python/vireo_cc.pyi build/readme_examples.py
+}
+
 python_asan() {
   # The interpreter is not instrumented: the sanitizer runtime is preloaded,
   # and the package is staged beside the instrumented module.
@@ -70,6 +90,7 @@ step "C++ tests (ASan+UBSan)" cpp_suite build/asan -DVIREO_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "thread-safety analysis (clang)" tsa_build
 step "clang-format" format_check
+step "mypy --strict" typecheck
 step "Python tests" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 step "Python tests (ASan+UBSan module)" python_asan
 

@@ -1,8 +1,16 @@
 """vireo: an embedded, append-oriented columnar store for time series.
 
+The layer most people want: `vireo.create` and `vireo.open` give a
+`TimeSeriesTable` that writes and reads pandas DataFrames (or Arrow tables,
+or dicts of arrays) with string tags and datetimes:
+
+    table = vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
+    table.write(df)
+    table.read(tags={"symbol": "AAPL"}, start="2026-01-02", end="2026-01-03")
+
 The engine is the extension module ``vireo_cc``; this package re-exports it
-and adds ``vireo.proto``, the message classes used to build table metadata
-and query selectors.
+(`Table`, `AppendDataMode`, ...) and adds ``vireo.proto``, the message
+classes used to build table metadata and query selectors.
 """
 
 from vireo_cc import (  # noqa: F401
@@ -18,19 +26,33 @@ from vireo_cc import (  # noqa: F401
 )
 
 from vireo import proto  # noqa: F401
+from vireo.api import (  # noqa: F401
+    ColumnNotFoundError,
+    TableInfo,
+    TableSchema,
+    TimeSeriesTable,
+    create,
+    open,
+)
 from vireo.messages import make_selector, make_table_meta  # noqa: F401
 
 __all__ = [
     "Append",
     "AppendDataMode",
+    "ColumnNotFoundError",
     "SkipOverlap",
     "Table",
+    "TableInfo",
+    "TableSchema",
+    "TimeSeriesTable",
     "TruncateExisting",
     "TruncateExistingOverlap",
     "bundle_table",
+    "create",
     "fast_unique",
     "make_selector",
     "make_table_meta",
+    "open",
     "proto",
     "show",
 ]

@@ -1,0 +1,452 @@
+"""Conversions between what users hold (pandas, Arrow, numpy, lists) and the
+arrays the engine takes and gives (int64 times, uint32 StrRefs, numeric
+columns).
+
+Every input conversion raises `ValueError` naming the column; none of them
+loops over rows in Python.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from vireo.tablefiles import INT64_MAX, INT64_MIN
+
+Int64Array = npt.NDArray[np.int64]
+UInt32Array = npt.NDArray[np.uint32]
+AnyArray = npt.NDArray[Any]
+
+#: numpy dtypes a value column can have and be appended to.
+WRITABLE_DTYPES = tuple(np.dtype(d) for d in ("float32", "float64", "int32", "int64"))
+
+_ARROW_TYPES = (pa.Array, pa.ChunkedArray)
+
+
+def _fail(column: str, what: str) -> ValueError:
+    return ValueError(f"column '{column}': {what}")
+
+
+_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null",
+               "values": "None, pd.NA or an Arrow null"}
+
+
+def _null_error(column: str, count: int, what: str = "values") -> ValueError:
+    noun = what[:-1] if count == 1 else what
+    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); vireo stores "
+                         "no missing values")
+
+
+def describe(values: Any) -> str:
+    dtype = getattr(values, "dtype", None)
+    if dtype is None:
+        dtype = getattr(values, "type", None)
+    return f"{type(values).__name__} of {dtype}" if dtype is not None else type(values).__name__
+
+
+def length(values: Any) -> int:
+    return len(values)
+
+
+def _unwrap(values: Any) -> Any:
+    """A pandas Series or Index becomes its array; lists and tuples become
+    numpy arrays (object dtype when numpy cannot do better)."""
+    if isinstance(values, (pd.Series, pd.Index)):
+        return values.array
+    if isinstance(values, range):
+        return np.arange(values.start, values.stop, values.step)
+    if isinstance(values, (list, tuple)):
+        if len(values) and all(isinstance(v, (_dt.datetime, np.datetime64)) for v in values):
+            return np.array(values, dtype=object)
+        array = np.asarray(values)
+        if array.dtype.kind in "US":
+            return np.asarray(values, dtype=object)
+        return array
+    return values
+
+
+def _is_numpy_backed(values: Any) -> bool:
+    return isinstance(values, pd.arrays.NumpyExtensionArray)
+
+
+# ---------------------------------------------------------------------------
+# Times
+
+
+def times_to_int64(column: str, values: Any) -> Int64Array:
+    """The time column as int64: nanoseconds since the epoch (UTC) for
+    datetimes of any unit or zone (naive ones are UTC), integers as they are."""
+    values = _unwrap(values)
+    if isinstance(values, _ARROW_TYPES):
+        if values.null_count:
+            raise _null_error(column, values.null_count, "times")
+        arrow_type = values.type
+        if pa.types.is_timestamp(arrow_type) or pa.types.is_date(arrow_type):
+            values = _unwrap(values.to_pandas())
+        elif pa.types.is_integer(arrow_type):
+            values = values.to_numpy()
+        else:
+            raise _fail(column, f"times must be integers or datetimes, got Arrow {arrow_type}")
+    if _is_numpy_backed(values):
+        values = values.to_numpy()
+    dtype = getattr(values, "dtype", None)
+    if dtype is None:
+        raise _fail(column, f"cannot read times from {type(values).__name__}")
+    try:
+        if isinstance(values, pd.arrays.DatetimeArray) or (isinstance(values, np.ndarray)
+                                                           and dtype.kind == "M"):
+            # No copy for nanoseconds (tz-aware ones are held as UTC).
+            if isinstance(values, np.ndarray) and dtype == np.dtype("datetime64[ns]"):
+                nanos = values.view(np.int64)
+            else:
+                array = values if isinstance(values, pd.arrays.DatetimeArray) \
+                    else pd.DatetimeIndex(values).array
+                if array.unit != "ns":
+                    array = array.as_unit("ns")
+                if array.tz is not None:
+                    array = array.tz_convert(None)
+                nanos = np.asarray(array).view(np.int64)
+            missing = int(np.count_nonzero(nanos == INT64_MIN))
+            if missing:
+                raise _null_error(column, missing, "times")
+        elif isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype)
+                                                       and dtype.kind == "M"):
+            index = pd.DatetimeIndex(values)
+            if index.hasnans:
+                raise _null_error(column, int(np.count_nonzero(index.isna())), "times")
+            if index.tz is not None:
+                index = index.tz_convert("UTC").tz_localize(None)
+            nanos = np.asarray(index.as_unit("ns").asi8)
+        elif isinstance(dtype, np.dtype) and dtype.kind in "iu":
+            nanos = _integers_to_int64(column, np.asarray(values), np.dtype(np.int64))
+        elif isinstance(dtype, pd.api.extensions.ExtensionDtype) and dtype.kind in "iu":
+            missing = int(np.asarray(pd.isna(values)).sum())
+            if missing:
+                raise _null_error(column, missing, "times")
+            nanos = _integers_to_int64(column, values.to_numpy(), np.dtype(np.int64))
+        elif dtype.kind == "O" or isinstance(dtype, pd.StringDtype):
+            missing = int(np.asarray(pd.isna(values)).sum())
+            if missing:
+                raise _null_error(column, missing, "times")
+            parsed = pd.to_datetime(pd.Index(values), utc=True, format="ISO8601")
+            nanos = np.asarray(parsed.as_unit("ns").asi8)
+        else:
+            raise _fail(column, f"times must be integers or datetimes, got {describe(values)}")
+    except (pd.errors.OutOfBoundsDatetime, OverflowError) as e:
+        raise _fail(column, f"a time is outside the range of int64 nanoseconds ({e})") from None
+    except (TypeError, ValueError) as e:
+        if isinstance(e, ValueError) and str(e).startswith(f"column '{column}'"):
+            raise
+        reason = str(e).splitlines()[0].split(". You might")[0] if str(e) else type(e).__name__
+        raise _fail(column, f"cannot read times from {describe(values)} ({reason})") from None
+    return np.ascontiguousarray(nanos, dtype=np.int64)
+
+
+def _integers_to_int64(column: str, array: AnyArray, target: np.dtype[Any]) -> AnyArray:
+    if array.dtype == target:
+        return array
+    if not np.can_cast(array.dtype, target) and array.size:
+        info = np.iinfo(target)
+        low, high = array.min(), array.max()
+        if low < info.min or high > info.max:
+            raise _fail(column, f"values {low}..{high} do not fit in {target}")
+    return array.astype(target)
+
+
+def bound_to_int(name: str, value: Any) -> int:
+    """A read bound (`start`, `end`) as int64: integers as they are;
+    datetimes, numpy datetime64, pandas Timestamps and ISO strings as
+    nanoseconds since the epoch, naive ones taken as UTC."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: a bool is not a time")
+    if isinstance(value, (int, np.integer)):
+        number = int(value)
+        if not INT64_MIN <= number <= INT64_MAX:
+            raise ValueError(f"{name}={number} does not fit in int64")
+        return number
+    if not isinstance(value, (str, _dt.datetime, _dt.date, np.datetime64, pd.Timestamp)):
+        raise TypeError(f"{name} must be an integer, a datetime, a numpy.datetime64, "
+                        f"a pandas.Timestamp or an ISO string, not {type(value).__name__}")
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name}={value!r} is not a time ({e})") from None
+    if pd.isna(stamp):
+        raise ValueError(f"{name} is NaT")
+    if stamp.tzinfo is None:
+        stamp = stamp.tz_localize("UTC")
+    else:
+        stamp = stamp.tz_convert("UTC")
+    try:
+        return int(stamp.as_unit("ns").value)
+    except (pd.errors.OutOfBoundsDatetime, OverflowError) as e:
+        raise ValueError(f"{name}={value!r} is outside the range of int64 nanoseconds") from e
+
+
+# ---------------------------------------------------------------------------
+# Tags
+
+
+def run_starts(values: AnyArray) -> npt.NDArray[np.intp]:
+    """Indices where a run of equal values begins (0 first; empty for no
+    values)."""
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.intp)
+    return np.concatenate(([0], np.flatnonzero(values[1:] != values[:-1]) + 1))
+
+
+def _from_runs(starts: npt.NDArray[np.intp], rows: int, run_codes: AnyArray) -> AnyArray:
+    return np.repeat(run_codes, np.diff(np.append(starts, rows)))
+
+
+def encode_tag(column: str, values: Any, rows: int) -> Tuple[AnyArray, List[str]]:
+    """(codes, strings): the tag column as integer codes into its distinct
+    strings, each string once. A single string stands for every row.
+
+    Tag columns are mostly long runs of one value (rows of one series
+    together), so the work is done per run where that pays: the distinct
+    values are found among the run values only."""
+    if isinstance(values, str):
+        return np.zeros(rows, dtype=np.int8), [values]
+    values = _unwrap(values)
+    if isinstance(values, pd.Categorical):
+        codes = np.asarray(values.codes)
+        missing = int(np.count_nonzero(codes < 0))
+        if missing:
+            raise _null_error(column, missing, "tags")
+        return _drop_unused(column, codes, list(values.categories))
+    if isinstance(values, pd.api.extensions.ExtensionArray) and not _is_numpy_backed(values) \
+            and hasattr(values, "__arrow_array__"):
+        values = pa.array(values)
+    if isinstance(values, _ARROW_TYPES):
+        return _encode_arrow(column, values)
+    if _is_numpy_backed(values):
+        values = values.to_numpy()
+    dtype = getattr(values, "dtype", None)
+    if isinstance(values, np.ndarray) and dtype is not None and dtype.kind in "OU" or \
+            isinstance(dtype, pd.StringDtype):
+        array = np.asarray(values, dtype=object) if isinstance(values, np.ndarray) else values
+        starts = run_starts(np.asarray(array)) if isinstance(array, np.ndarray) else None
+        if starts is not None and len(starts) * 4 <= len(array):
+            run_codes, uniques = pd.factorize(array[starts])
+            codes = _from_runs(starts, len(array), np.asarray(run_codes))
+        else:
+            factorized, uniques = pd.factorize(values)
+            codes = np.asarray(factorized)
+        missing = int(np.count_nonzero(codes < 0))
+        if missing:
+            raise _null_error(column, missing, "tags")
+        return codes, _strings(column, list(uniques))
+    raise _fail(column, f"tags must be strings, got {describe(values)}")
+
+
+def _strings(column: str, values: Sequence[Any]) -> List[str]:
+    out = []
+    for v in values:
+        if not isinstance(v, str):
+            raise _fail(column, f"tags must be strings, got {type(v).__name__} {v!r}; "
+                                "convert the column with .astype(str) first")
+        out.append(str(v))
+    return out
+
+
+def _drop_unused(column: str, codes: AnyArray, strings: List[Any]) -> Tuple[AnyArray, List[str]]:
+    """Codes over only the strings that occur (unused categories or
+    dictionary entries are not minted). Every value that occurs starts a
+    run, so the run starts tell which do."""
+    strings = _strings(column, strings)
+    if not len(codes):
+        return codes, []
+    used = np.zeros(len(strings), dtype=bool)
+    used[codes[run_starts(codes)]] = True
+    if used.all():
+        return codes, strings
+    renumber = (np.cumsum(used) - 1).astype(code_dtype(int(used.sum())))
+    return renumber[codes], [s for s, u in zip(strings, used) if u]
+
+
+def _is_string_type(arrow_type: Any) -> bool:
+    return bool(pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
+                or pa.types.is_string_view(arrow_type))
+
+
+def _encode_arrow(column: str, values: Any) -> Tuple[AnyArray, List[str]]:
+    if values.null_count:
+        raise _null_error(column, values.null_count, "tags")
+    arrow_type = values.type
+    chunks = values.chunks if isinstance(values, pa.ChunkedArray) else [values]
+    if pa.types.is_dictionary(arrow_type):
+        if not _is_string_type(arrow_type.value_type):
+            raise _fail(column, f"tags must be strings, got Arrow dictionary of "
+                                f"{arrow_type.value_type}")
+        if isinstance(values, pa.ChunkedArray):
+            values = values.unify_dictionaries()
+            chunks = values.chunks
+        if not chunks:
+            return np.zeros(0, dtype=np.int32), []
+        codes = np.concatenate([c.indices.to_numpy(zero_copy_only=False) for c in chunks])
+        return _drop_unused(column, codes, chunks[0].dictionary.to_pylist())
+    if not _is_string_type(arrow_type):
+        raise _fail(column, f"tags must be strings, got Arrow {arrow_type}")
+    # Runs first (one pass comparing neighbours), then the distinct values
+    # among the run values.
+    run_values = []
+    lengths = []
+    for chunk in chunks:
+        if len(chunk):
+            encoded = pc.run_end_encode(chunk)
+            ends = encoded.run_ends.to_numpy(zero_copy_only=False).astype(np.int64)
+            lengths.append(np.diff(ends, prepend=0))
+            run_values.append(encoded.values)
+    if not run_values:
+        return np.zeros(0, dtype=np.int32), []
+    runs = pa.concat_arrays(run_values) if len(run_values) > 1 else run_values[0]
+    dictionary = pc.dictionary_encode(runs)
+    run_codes = dictionary.indices.to_numpy(zero_copy_only=False)
+    run_codes = run_codes.astype(code_dtype(len(dictionary.dictionary)))
+    codes = np.repeat(run_codes, np.concatenate(lengths))
+    return codes, _strings(column, dictionary.dictionary.to_pylist())
+
+
+#: Files the store keeps in a sub-table directory besides the column files:
+#: a tag value must not nest a sub-table directory onto one of them.
+SUB_TABLE_FILES = frozenset({"META.pb", "META.pb.lock", "META.pb.back", "META.pb.tmp",
+                             "META.pb.back.tmp", "mess.lock"})
+
+
+def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str],
+                     column_files: Sequence[str] = ()) -> Optional[str]:
+    """Why the engine would refuse this combination's sub-table directory (a
+    NUL byte, an empty, "." or ".." path component, or a component below
+    the first that names a file of a sub-table directory), or None. Mirrors
+    the engine's rules, so that the batch is refused before anything is
+    written."""
+    kept = SUB_TABLE_FILES.union(column_files)
+    id_string = "sub"
+    for i, (column, value) in enumerate(zip(tag_columns, combination)):
+        id_string += f",{column}={value}"
+        parts = id_string.split("/")
+        complete = parts if i + 1 == len(tag_columns) else parts[:-1]
+        if "\0" in value or any(p in ("", ".", "..") for p in complete):
+            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
+                    "directories are named by their tag values, and this one would hold a "
+                    "NUL byte or an empty, '.' or '..' path component")
+        clash = next((p for p in complete[1:] if p in kept), None)
+        if clash is not None:
+            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
+                    "directories are named by their tag values, and this one would put a "
+                    f"directory on '{clash}', a file of another sub-table")
+    return None
+
+
+def sub_table_id(tag_columns: Sequence[str], combination: Sequence[str]) -> str:
+    return "sub" + "".join(f",{c}={v}" for c, v in zip(tag_columns, combination))
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
+                   allow_nan: bool = False) -> AnyArray:
+    """A value column as a contiguous native array of `dtype`. Floats take
+    any float or integer input; integers take integers that fit. Missing
+    values (None, pd.NA, Arrow nulls) are refused, and so is NaN, pandas'
+    missing float, unless `allow_nan`."""
+    values = _unwrap(values)
+    if isinstance(values, _ARROW_TYPES):
+        if values.null_count:
+            raise _null_error(column, values.null_count)
+        values = values.to_numpy(zero_copy_only=False) if isinstance(values, pa.Array) \
+            else values.to_numpy()
+    elif isinstance(values, pd.api.extensions.ExtensionArray):
+        if _is_numpy_backed(values):
+            values = values.to_numpy()
+        else:
+            missing = int(np.asarray(values.isna()).sum())
+            if missing:
+                raise _null_error(column, missing)
+            values = np.asarray(values.to_numpy())
+    if not isinstance(values, np.ndarray):
+        raise _fail(column, f"cannot read {dtype} values from {type(values).__name__}")
+    if values.ndim != 1:
+        raise _fail(column, f"expected a one-dimensional column, got shape {values.shape}")
+    kind = values.dtype.kind
+    if kind == "O":
+        missing = int(np.asarray(pd.isna(values)).sum())
+        if missing:
+            raise _null_error(column, missing)
+        try:
+            inferred = np.asarray(values.tolist()) if values.size else values.astype(dtype)
+        except (TypeError, ValueError) as e:
+            raise _fail(column, f"cannot read {dtype} values from object column ({e})") from None
+        values, kind = inferred, inferred.dtype.kind
+    if dtype.kind == "f" and kind in "fiu":
+        out = np.ascontiguousarray(values, dtype=dtype)
+        if kind == "f" and not allow_nan and len(out) and np.isnan(out.min()):
+            count = int(np.count_nonzero(np.isnan(out)))
+            if count:
+                raise _fail(column, f"holds {count} NaN value{'s' if count > 1 else ''} "
+                                    "(pandas' missing float); pass allow_nan=True to store "
+                                    "NaN as a value")
+        return out
+    if dtype.kind == "i" and kind in "iu":
+        return np.ascontiguousarray(_integers_to_int64(column, values, dtype))
+    raise _fail(column, f"expected {dtype} values, got {describe(values)}")
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def utc_datetimes(nanos: Int64Array) -> pd.api.extensions.ExtensionArray:
+    """`datetime64[ns, UTC]` over the int64 nanoseconds, without a copy when
+    this pandas allows it."""
+    view = nanos.view("datetime64[ns]")
+    dtype = pd.DatetimeTZDtype(unit="ns", tz="UTC")
+    simple_new: Optional[Callable[..., Any]] = getattr(pd.arrays.DatetimeArray, "_simple_new",
+                                                       None)
+    if simple_new is not None:
+        try:
+            array = simple_new(view, dtype=dtype)
+            if isinstance(array, pd.arrays.DatetimeArray) and array.dtype == dtype:
+                return array
+        except (TypeError, ValueError, AttributeError):
+            pass
+    return pd.DatetimeIndex(view, dtype=dtype).array
+
+
+def code_dtype(categories: int) -> np.dtype[Any]:
+    """The smallest signed integer dtype pandas uses for that many categories."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if categories < np.iinfo(dtype).max:
+            return np.dtype(dtype)
+    return np.dtype(np.int64)
+
+
+def decode_tag(refs: UInt32Array,
+               resolve: Callable[[List[int]], List[str]]) -> Tuple[AnyArray, List[str]]:
+    """(codes, strings) of a tag column read back as StrRefs. Rows of one
+    sub-table share their tag value, so the column is a few long runs: the
+    distinct StrRefs are taken at run starts and resolved once; strings come
+    out sorted, codes index them."""
+    rows = len(refs)
+    if rows == 0:
+        return np.zeros(0, dtype=np.int8), []
+    starts = np.flatnonzero(refs[1:] != refs[:-1]) + 1
+    starts = np.concatenate(([0], starts))
+    distinct, run_codes = np.unique(refs[starts], return_inverse=True)
+    strings = resolve(distinct.tolist())
+    order = sorted(range(len(strings)), key=strings.__getitem__)
+    rank = np.empty(len(strings), dtype=np.int64)
+    rank[order] = np.arange(len(strings))
+    dtype = code_dtype(len(strings))
+    run_values = rank[run_codes].astype(dtype)
+    lengths = np.diff(np.append(starts, rows))
+    return np.repeat(run_values, lengths), [strings[i] for i in order]

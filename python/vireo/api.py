@@ -1,0 +1,832 @@
+"""Tables by path, for people who live in pandas.
+
+    table = vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
+    table.write(df)                                  # a DataFrame, strings and datetimes
+    table.read(tags={"symbol": "AAPL"}, start="2026-01-02", end="2026-01-03")
+    table.tail(3)
+
+`create` and `open` return a `TimeSeriesTable`, which turns tag strings
+into the engine's StrRefs and back, datetimes into int64 nanoseconds and
+back, and DataFrames, Arrow tables and dicts into the column arrays that
+`vireo_cc.Table.append_data` and `query` take and give. `table.raw` is the
+`vireo_cc.Table` underneath.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+from dataclasses import dataclass
+from typing import (Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union,
+                    cast)
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import pyarrow as pa
+
+import vireo_cc
+from vireo import _convert as cv
+from vireo import proto
+from vireo import tablefiles as tf
+from vireo.messages import make_selector, make_table_meta
+
+__all__ = ["ColumnNotFoundError", "TableInfo", "TableSchema", "TimeSeriesTable", "create",
+           "open"]
+
+#: What a value column may be declared as: a numpy dtype, a scalar type or
+#: a dtype name.
+DTypeLike = Union[str, type, "np.dtype[Any]"]
+#: A read bound: integers, datetimes, numpy.datetime64, pandas.Timestamp or
+#: an ISO string.
+TimeLike = Union[int, str, "np.datetime64", "pd.Timestamp", Any]
+#: Tag filter of a read: one value or several per tag column.
+TagFilter = Mapping[str, Union[str, Iterable[str]]]
+
+MODES: Dict[str, vireo_cc.AppendDataMode] = {
+    "append": vireo_cc.Append,
+    "truncate": vireo_cc.TruncateExisting,
+    "truncate_overlap": vireo_cc.TruncateExistingOverlap,
+    "skip_overlap": vireo_cc.SkipOverlap,
+}
+OUTPUTS = ("pandas", "arrow", "numpy")
+
+#: The engine stops gathering sub-tables once a query's result passes this
+#: many bytes (Part 1.8); larger reads are completed sub-table by sub-table.
+GATHER_LIMIT = 2**30
+
+_STR_DTYPE = pd.Index(["a"]).dtype  # the dtype pandas gives an index of strings
+
+
+class ColumnNotFoundError(KeyError, ValueError):
+    """A column or tag column that the table does not have (both a
+    `KeyError` and a `ValueError`)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+# ---------------------------------------------------------------------------
+# Schema
+
+
+@dataclass(frozen=True)
+class TableSchema:
+    """The columns of a table as the layer sees them."""
+
+    time: str
+    tags: Tuple[str, ...]
+    values: Mapping[str, np.dtype[Any]]
+    timestamps: str       # "datetime64[ns]" or "int64"
+    index_density: int
+
+    @property
+    def columns(self) -> List[str]:
+        """Every column: time, tags, then values in schema order."""
+        return [self.time, *self.tags, *self.values]
+
+    def dtype(self, column: str) -> str:
+        """How a column reads back into pandas."""
+        if column == self.time:
+            return "datetime64[ns, UTC]" if self.timestamps == "datetime64[ns]" else "int64"
+        if column in self.tags:
+            return "category"
+        return str(self.values[column])
+
+    def __str__(self) -> str:
+        values = ", ".join(f"{n} {d}" for n, d in self.values.items()) or "(none)"
+        time_kind = "datetime64[ns], UTC" if self.timestamps == "datetime64[ns]" else "int64"
+        return (f"time    {self.time} ({time_kind})\n"
+                f"tags    {', '.join(self.tags) or '(none)'}\n"
+                f"values  {values}")
+
+
+def schema_from_meta(meta: proto.Table, timestamps: str) -> TableSchema:
+    schema = meta.schema
+    values = {c.name: np.dtype(tf.TYPE_DTYPES.get(c.type, "float32"))
+              for c in tf.value_columns(schema)}
+    return TableSchema(tf.time_column(schema), tuple(tf.tag_columns(schema)), values,
+                       timestamps, int(meta.index_density))
+
+
+def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
+    if not isinstance(values, Mapping):
+        raise TypeError("values must map column names to dtypes, e.g. {'price': 'float64'}")
+    out: Dict[str, np.dtype[Any]] = {}
+    supported = ", ".join(str(d) for d in cv.WRITABLE_DTYPES)
+    for name, wanted in values.items():
+        try:
+            dtype = np.dtype(wanted)
+        except TypeError as e:
+            raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
+                             f"use one of {supported}") from e
+        if dtype not in cv.WRITABLE_DTYPES:
+            why = ("the store keeps int8 (BYTE) columns but cannot append to them"
+                   if dtype == np.dtype(np.int8) else f"the store cannot hold {dtype} values")
+            raise ValueError(f"column '{name}': {why}; use one of {supported}")
+        out[str(name)] = dtype
+    return out
+
+
+def _check_names(time: str, tags: Sequence[str], values: Iterable[str]) -> None:
+    seen: Dict[str, str] = {}
+    for role, name in [("time", time), *(("tag", t) for t in tags),
+                       *(("value", v) for v in values)]:
+        if not isinstance(name, str):
+            raise TypeError(f"{role} column names must be strings, got {name!r}")
+        if name in ("", ".", "..") or "/" in name or "\0" in name:
+            raise ValueError(f"{role} column '{name}': a column name must not be empty, "
+                             "'.' or '..', nor contain '/' or a NUL byte")
+        if role == "tag" and ("," in name or "=" in name):
+            raise ValueError(f"tag column '{name}': tag column names must not contain ',' or "
+                             "'=' (they are part of sub-table directory names)")
+        if name in seen:
+            raise ValueError(f"column '{name}' is named twice (as {seen[name]} and {role} "
+                             "column)")
+        seen[name] = role
+
+
+def _timestamps_choice(timestamps: Any) -> str:
+    text = str(np.dtype(timestamps)) if not isinstance(timestamps, str) else timestamps
+    if text not in tf.TIMESTAMP_CHOICES:
+        raise ValueError(f"timestamps={timestamps!r}: expected 'datetime64[ns]' "
+                         "(nanoseconds since the epoch, UTC, read back as datetimes) or "
+                         "'int64' (plain integers)")
+    return text
+
+
+def _schema_difference(stored: TableSchema, wanted: TableSchema) -> List[str]:
+    out = []
+    if stored.time != wanted.time:
+        out.append(f"time column: stored '{stored.time}', asked '{wanted.time}'")
+    if stored.tags != wanted.tags:
+        out.append(f"tag columns: stored {list(stored.tags)}, asked {list(wanted.tags)}")
+    for name in stored.values:
+        if name not in wanted.values:
+            out.append(f"value column '{name}': stored, not asked")
+    for name, dtype in wanted.values.items():
+        if name not in stored.values:
+            out.append(f"value column '{name}': asked, not stored")
+        elif stored.values[name] != dtype:
+            out.append(f"value column '{name}': stored {stored.values[name]}, asked {dtype}")
+    if not out and list(stored.values) != list(wanted.values):
+        out.append(f"value columns in another order: stored {list(stored.values)}, "
+                   f"asked {list(wanted.values)}")
+    if stored.timestamps != wanted.timestamps:
+        out.append(f"timestamps: stored '{stored.timestamps}', asked '{wanted.timestamps}'")
+    return out
+
+
+# ---------------------------------------------------------------------------
+# create / open
+
+
+def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[str]],
+           values: Mapping[str, DTypeLike], time: str = "t", index_density: int = 256,
+           timestamps: str = "datetime64[ns]", exist_ok: bool = False) -> TimeSeriesTable:
+    """Creates a table at `path` and returns it.
+
+    `tags` names the tag columns (their values are strings; each combination
+    of them is stored apart), `values` maps value column names to numpy
+    dtypes or their names (float32, float64, int32, int64), `time` names the
+    time column. With `timestamps="datetime64[ns]"` times are nanoseconds
+    since the epoch, UTC, shown as datetimes; with `"int64"` they are plain
+    integers. An existing table is opened when `exist_ok` is true and its
+    schema is the same; otherwise `FileExistsError`, or `ValueError` naming
+    the difference. Nothing is created when an argument is refused.
+    """
+    given = os.fspath(path)
+    absolute = os.path.abspath(given)
+    tag_list = [tags] if isinstance(tags, str) else list(tags)
+    dtypes = _value_dtypes(values)
+    _check_names(time, tag_list, dtypes)
+    choice = _timestamps_choice(timestamps)
+    if isinstance(index_density, bool) or not isinstance(index_density, (int, np.integer)) \
+            or index_density < 1:
+        raise ValueError(f"index_density must be an integer of at least 1, got {index_density!r}")
+    wanted = TableSchema(time, tuple(tag_list), dtypes, choice, int(index_density))
+    if tf.table_exists(absolute):
+        if not exist_ok:
+            raise FileExistsError(errno.EEXIST, "a vireo table already exists there "
+                                  "(pass exist_ok=True to open it)", given)
+        table = open(absolute)
+        difference = _schema_difference(table.schema, wanted)
+        if difference:
+            raise ValueError(f"the table at {given} exists with another schema: "
+                             + "; ".join(difference))
+        return table
+    if os.path.exists(absolute) and not os.path.isdir(absolute):
+        raise FileExistsError(errno.EEXIST, "exists and is not a directory", given)
+    meta = make_table_meta(tag_list, dtypes, time_column=None if time == "t" else time,
+                           name=os.path.basename(absolute.rstrip("/")) or None,
+                           index_density=None if index_density == 256 else int(index_density))
+    os.makedirs(absolute, exist_ok=True)
+    # The sidecar first: a crash before the table's META.pb leaves no table,
+    # and the next create writes the sidecar again.
+    tf.write_sidecar(absolute, {"format": tf.SIDECAR_FORMAT, "timestamps": choice})
+    raw = vireo_cc.Table(absolute, meta)
+    return TimeSeriesTable(raw, absolute, choice)
+
+
+def open(path: Union[str, "os.PathLike[str]"]) -> TimeSeriesTable:  # noqa: A001
+    """Opens the table at `path`; `FileNotFoundError` when there is none
+    (nothing is created)."""
+    given = os.fspath(path)
+    absolute = os.path.abspath(given)
+    if not tf.table_exists(absolute):
+        raise FileNotFoundError(errno.ENOENT, "no vireo table there (no META.pb)", given)
+    try:
+        timestamps = tf.timestamps_setting(absolute)
+    except tf.FileProblem as e:
+        raise ValueError(str(e)) from None
+    return TimeSeriesTable(vireo_cc.Table(absolute, None), absolute, timestamps)
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+
+@dataclass(frozen=True)
+class TableInfo:
+    """What `table.info()` reports."""
+
+    path: str
+    name: str
+    schema: TableSchema
+    combinations: int
+    rows: int
+    first: Optional[int]
+    last: Optional[int]
+
+    def format_time(self, value: Optional[int]) -> str:
+        return format_time(value, self.schema.timestamps)
+
+    def __str__(self) -> str:
+        span = ""
+        if self.rows:
+            span = f", {self.format_time(self.first)} to {self.format_time(self.last)}"
+        return (f"vireo table {self.path}\n"
+                + "\n".join("  " + line for line in str(self.schema).splitlines())
+                + f"\n  {self.combinations:,} tag combination"
+                  f"{'' if self.combinations == 1 else 's'}, {self.rows:,} rows{span}")
+
+
+def format_time(value: Optional[int], timestamps: str) -> str:
+    if value is None:
+        return "-"
+    if timestamps == "datetime64[ns]":
+        return str(pd.Timestamp(value, unit="ns", tz="UTC"))
+    return str(value)
+
+
+Result = Dict[str, npt.NDArray[Any]]
+
+
+class TimeSeriesTable:
+    """A vireo table seen through pandas. Made by `vireo.create` or
+    `vireo.open`."""
+
+    def __init__(self, raw: vireo_cc.Table, path: str, timestamps: str) -> None:
+        self._raw = raw
+        self._path = path
+        self._schema = schema_from_meta(self._meta(), timestamps)
+
+    # -- what it is ---------------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        """The table directory (absolute)."""
+        return self._path
+
+    @property
+    def schema(self) -> TableSchema:
+        return self._schema
+
+    @property
+    def raw(self) -> vireo_cc.Table:
+        """The `vireo_cc.Table` underneath."""
+        return self._raw
+
+    def _meta(self) -> proto.Table:
+        meta = proto.Table()
+        meta.ParseFromString(self._raw.get_meta_wire())
+        return meta
+
+    def _combinations(self) -> List[tf.Combination]:
+        return tf.combinations(self._path, self._meta())
+
+    def info(self) -> TableInfo:
+        """Path, schema, timestamps, number of tag combinations and rows."""
+        meta = self._meta()
+        combos = tf.combinations(self._path, meta)
+        firsts = [c.first for c in combos if c.first is not None]
+        lasts = [c.last for c in combos if c.last is not None]
+        return TableInfo(self._path, meta.name, self._schema, len(combos),
+                         sum(c.rows for c in combos), min(firsts) if firsts else None,
+                         max(lasts) if lasts else None)
+
+    def __repr__(self) -> str:
+        return str(self.info())
+
+    def tags(self) -> pd.DataFrame:
+        """One row per tag combination, sorted by tag values: the tag values,
+        the number of rows and the first and last time."""
+        combos = sorted(self._combinations(), key=lambda c: c.tags)
+        columns: Dict[str, Any] = {
+            tag: pd.Series([c.tags[i] for c in combos], dtype=_STR_DTYPE)
+            for i, tag in enumerate(self._schema.tags)}
+        columns["rows"] = np.array([c.rows for c in combos], dtype=np.int64)
+        for name in ("first", "last"):
+            stamps = [getattr(c, name) for c in combos]
+            if self._schema.timestamps == "datetime64[ns]":
+                # INT64_MIN is NaT: combinations without rows have no times.
+                ints = np.array([tf.INT64_MIN if s is None else s for s in stamps], np.int64)
+                columns[name] = cv.utc_datetimes(ints)
+            else:
+                columns[name] = pd.array(stamps, dtype="Int64")
+        return pd.DataFrame(columns)
+
+    # -- writing ------------------------------------------------------------
+
+    def write(self, data: Any, mode: Union[str, vireo_cc.AppendDataMode] = "append", *,
+              sort: bool = True, allow_nan: bool = False) -> int:
+        """Appends the rows of `data` and returns how many were stored.
+
+        `data` is a pandas DataFrame (the time column as a column, as the
+        index or as an index level), a pyarrow Table, or a dict of arrays or
+        lists; it must hold exactly the table's columns. Tags are strings;
+        times are integers or datetimes (naive ones are UTC). `mode` is
+        "append", "truncate" (replace each written combination's rows),
+        "truncate_overlap" (replace stored rows from the batch's first time
+        on), "skip_overlap" (drop rows not newer than the stored ones) or an
+        `AppendDataMode`. Rows are grouped by tag combination, keeping their
+        order within each, unless `sort=False`. Bad columns, types, nulls and
+        rows out of time order are refused before anything is written; NaN
+        counts as a null (pandas' missing float) unless `allow_nan=True`.
+        """
+        append_mode = _mode(mode)
+        schema = self._schema
+        columns = _gather_columns(data, schema)
+        rows = _row_count(columns, schema)
+        if rows == 0:
+            return 0
+        for name, dtype in schema.values.items():
+            if dtype not in cv.WRITABLE_DTYPES:
+                raise ValueError(f"column '{name}': the table stores {dtype}, which the engine "
+                                 "cannot append to")
+        times = cv.times_to_int64(schema.time, columns[schema.time])
+        values = {name: cv.to_value_array(name, columns[name], dtype, allow_nan)
+                  for name, dtype in schema.values.items()}
+        encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
+
+        combo_codes, combos = _combination_codes(encoded, rows)
+        column_files = [name + ".bin" for name in (schema.time, *schema.values)]
+        for combo in combos:
+            problem = cv.tag_path_problem(schema.tags, combo, column_files)
+            if problem:
+                raise ValueError(problem)
+        if any("," in s or "=" in s for _, strings in encoded for s in strings):
+            self._check_id_collisions(combos)
+
+        # Runs of rows with one tag combination: one per combination when
+        # the rows are grouped already (the usual case), else group them.
+        starts = cv.run_starts(combo_codes)
+        order: Optional[npt.NDArray[np.intp]] = None
+        if len(starts) > len(combos):
+            order = np.argsort(combo_codes.astype(_sort_dtype(len(combos))), kind="stable")
+        reordered = sort and order is not None
+        if reordered:
+            assert order is not None
+            times = times[order]
+            values = {n: v[order] for n, v in values.items()}
+            combo_codes = combo_codes[order]
+            encoded = [(codes[order], strings) for codes, strings in encoded]
+            starts = cv.run_starts(combo_codes)
+        self._check_order_within(times, combo_codes, combos, starts, order, reordered)
+
+        stored = self._check_against_stored(append_mode, times, combo_codes, combos, starts,
+                                            encoded)
+
+        # Nothing was written so far. One registry write for every new
+        # string of every tag column, then the append.
+        strings = [s for _, column_strings in encoded for s in column_strings]
+        minted = iter(self._raw.mint_str_refs(strings))
+        lengths = np.diff(np.append(starts, rows)) if len(starts) * 4 <= rows else None
+        batch: Dict[str, npt.NDArray[Any]] = {schema.time: times}
+        for tag, (codes, column_strings) in zip(schema.tags, encoded):
+            refs = np.fromiter((next(minted) for _ in column_strings), np.uint32,
+                               len(column_strings))
+            # A tag is constant over a run: repeat per run rather than
+            # gather per row.
+            batch[tag] = refs[codes] if lengths is None else \
+                np.repeat(refs[codes[starts]], lengths)
+        batch.update(values)
+        self._raw.append_data(batch, append_mode)
+        return stored
+
+    def _check_id_collisions(self, combos: List[Tuple[str, ...]]) -> None:
+        """Tag values holding ',' or '=' can give two combinations one
+        sub-table directory; refuse such a batch before writing."""
+        tags = self._schema.tags
+        known: Dict[str, Tuple[str, ...]] = {
+            s.id: tuple(s.str_tag[:len(tags)]) for s in self._meta().sub_table_id}
+        for combo in combos:
+            sub_id = cv.sub_table_id(tags, combo)
+            other = known.setdefault(sub_id, combo)
+            if other != combo:
+                shown = ", ".join(f"{t}={v!r}" for t, v in zip(tags, combo))
+                raise ValueError(f"tags {shown} would share the sub-table directory "
+                                 f"'{sub_id}' with another combination of tag values "
+                                 f"({other}); avoid ',' and '=' in tag values")
+
+    def _describe_combo(self, combo: Tuple[str, ...]) -> str:
+        return ", ".join(f"{t}={v}" for t, v in zip(self._schema.tags, combo)) or "(no tags)"
+
+    def _check_order_within(self, times: npt.NDArray[np.int64],
+                            combo_codes: npt.NDArray[Any], combos: List[Tuple[str, ...]],
+                            starts: npt.NDArray[np.intp], order: Optional[npt.NDArray[np.intp]],
+                            reordered: bool) -> None:
+        """Times must not go back within a tag combination. `order` groups
+        the rows by combination; `reordered` says whether the arrays already
+        are in that order, whose runs begin at `starts`."""
+        if order is not None and not reordered:
+            times, combo_codes = times[order], combo_codes[order]
+            starts = cv.run_starts(combo_codes)
+        # Times may go back only where a new combination begins.
+        back = np.flatnonzero(times[1:] < times[:-1])
+        back = back[~np.isin(back + 1, starts)]
+        if len(back):
+            i = int(back[0])
+            row = i + 1 if order is None else int(order[i + 1])
+            raise ValueError(
+                f"rows out of time order for {self._describe_combo(combos[combo_codes[i]])}: "
+                f"{self._fmt(times[i + 1])} (row {row} of the batch) comes after "
+                f"{self._fmt(times[i])}; sort the rows by time first")
+
+    def _fmt(self, value: Any) -> str:
+        return format_time(int(value), self._schema.timestamps)
+
+    def _check_against_stored(self, mode: vireo_cc.AppendDataMode,
+                              times: npt.NDArray[np.int64], combo_codes: npt.NDArray[Any],
+                              combos: List[Tuple[str, ...]], starts: npt.NDArray[np.intp],
+                              encoded: List[Tuple[npt.NDArray[Any], List[str]]]) -> int:
+        """Rows that the append will store. In "append" mode a combination
+        whose first time is before its latest stored time is refused before
+        anything is written; in "skip_overlap" mode the skipped rows are
+        counted as the engine will skip them."""
+        rows = len(times)
+        if mode not in (vireo_cc.Append, vireo_cc.SkipOverlap):
+            return rows
+        latest = self._latest_times({t: strings for t, (_, strings) in
+                                     zip(self._schema.tags, encoded)})
+        bounds = np.append(starts, rows).tolist()
+        stored = 0
+        for b, e in zip(bounds[:-1], bounds[1:]):
+            combo = combos[int(combo_codes[b])]
+            last = latest.get(combo, tf.INT64_MIN)
+            run = times[b:e]
+            if mode == vireo_cc.Append:
+                if run[0] < last:
+                    raise ValueError(
+                        f"{self._describe_combo(combo)}: the batch starts at "
+                        f"{self._fmt(run[0])}, before the latest stored time "
+                        f"{self._fmt(last)}; use mode='truncate_overlap' to replace the "
+                        "stored rows from there on, or mode='skip_overlap' to keep them")
+                stored += e - b
+                latest[combo] = int(run[-1])
+            else:
+                newer = np.flatnonzero(run > last)
+                if len(newer):
+                    stored += e - b - int(newer[0])
+                    latest[combo] = int(run[-1])
+        return stored
+
+    def _latest_times(self, wanted: Dict[str, List[str]]) -> Dict[Tuple[str, ...], int]:
+        """Latest stored time of the combinations the batch may touch (those
+        whose tag values all occur in it)."""
+        tags = self._schema.tags
+        time = self._schema.time
+        result = self._raw.query(make_selector([time, *tags], tags=wanted, last_n=1))
+        if not result:
+            return {}
+        columns = []
+        for tag in tags:
+            codes, strings = cv.decode_tag(result[tag], self._resolve)
+            columns.append([strings[c] for c in codes.tolist()])
+        keys: Iterable[Tuple[str, ...]] = zip(*columns) if tags else [()] * len(result[time])
+        return {tuple(k): int(t) for k, t in zip(keys, result[time].tolist())}
+
+    # -- reading ------------------------------------------------------------
+
+    def read(self, columns: Union[None, str, Sequence[str]] = None, *,
+             tags: Optional[TagFilter] = None, start: Optional[TimeLike] = None,
+             end: Optional[TimeLike] = None, include_start: bool = True,
+             include_end: bool = True, last_n: Optional[int] = None,
+             tag_order: Optional[Sequence[str]] = None, output: str = "pandas") -> Any:
+        """Reads rows.
+
+        `columns` picks and orders the columns (default: time, tags, values).
+        `tags` keeps the combinations whose tag values match:
+        `{"symbol": "AAPL"}` or `{"symbol": ["AAPL", "MSFT"], "venue": "XNAS"}`.
+        `start`/`end` bound the times (integers, datetimes, numpy.datetime64,
+        pandas.Timestamp or ISO strings; naive times are UTC, an integer on a
+        datetime table is nanoseconds); both bounds are included by default.
+        `last_n` takes the last rows of each combination instead. Rows come
+        combination by combination, sorted by `tag_order` (default: every tag
+        column in schema order), each combination's rows in time order.
+        `output` is "pandas" (a DataFrame, tags as categoricals, datetime
+        times as datetime64[ns, UTC]), "arrow" (a pyarrow.Table) or "numpy"
+        (a dict of arrays, tags as strings).
+        """
+        names = self._column_list(columns)
+        _check_output(output)
+        if last_n is not None:
+            if isinstance(last_n, bool) or not isinstance(last_n, (int, np.integer)) \
+                    or last_n < 0:
+                raise ValueError(f"last_n must be a non-negative integer, got {last_n!r}")
+            if start is not None or end is not None:
+                raise ValueError("last_n takes the last rows of each combination and cannot "
+                                 "be combined with start or end")
+        wanted = self._tag_filter(tags)
+        order = self._tag_order(tag_order)
+        bounds = {k: cv.bound_to_int(k, v) for k, v in (("start", start), ("end", end))
+                  if v is not None}
+        time_args: Dict[str, Any] = dict(bounds, include_start=include_start,
+                                         include_end=include_end)
+        if last_n is not None:
+            time_args = {"last_n": int(last_n)}
+        result = self._query(names, wanted, order, time_args)
+        return self._build(result, names, output)
+
+    def tail(self, n: int = 5, *, tags: Optional[TagFilter] = None,
+             columns: Union[None, str, Sequence[str]] = None, output: str = "pandas") -> Any:
+        """The last `n` rows of each matching tag combination."""
+        return self.read(columns, tags=tags, last_n=n, output=output)
+
+    def head(self, n: int = 5, *, tags: Optional[TagFilter] = None,
+             columns: Union[None, str, Sequence[str]] = None, output: str = "pandas") -> Any:
+        """The first `n` rows of each matching tag combination."""
+        names = self._column_list(columns)
+        _check_output(output)
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
+            raise ValueError(f"n must be a non-negative integer, got {n!r}")
+        wanted = self._tag_filter(tags)
+        pieces = []
+        for combo in self._matching(wanted, self._tag_order(None)):
+            if combo.rows == 0 or n == 0:
+                continue
+            # The sparse index bounds the first n rows: rows 0..pos[k] have
+            # times up to value[k], for the first sampled row pos[k] >= n - 1.
+            time_args: Dict[str, Any] = {}
+            for value, pos in zip(combo.index_value, combo.index_pos):
+                if pos >= n - 1:
+                    time_args = {"end": value, "include_end": True}
+                    break
+            piece = self._raw.query(make_selector(
+                names, tags=dict(zip(self._schema.tags, combo.tags)), **time_args))
+            if piece:
+                pieces.append({k: v[:n] for k, v in piece.items()})
+        return self._build(_concat(pieces, names), names, output)
+
+    def _column_list(self, columns: Union[None, str, Sequence[str]]) -> List[str]:
+        all_columns = self._schema.columns
+        if columns is None:
+            return all_columns
+        names = [columns] if isinstance(columns, str) else list(columns)
+        for name in names:
+            if name not in all_columns:
+                raise ColumnNotFoundError(f"no column '{name}' in the table; its columns are "
+                                          + ", ".join(all_columns))
+        if len(set(names)) != len(names):
+            twice = sorted({n for n in names if names.count(n) > 1})
+            raise ValueError(f"column '{twice[0]}' is asked for more than once")
+        return names
+
+    def _tag_filter(self, tags: Optional[TagFilter]) -> Dict[str, List[str]]:
+        if tags is None:
+            return {}
+        if not isinstance(tags, Mapping):
+            raise TypeError("tags must map tag columns to a value or a list of values, "
+                            "e.g. {'symbol': ['AAPL', 'MSFT']}")
+        out = {}
+        for name, wanted in tags.items():
+            if name not in self._schema.tags:
+                raise ColumnNotFoundError(
+                    f"'{name}' is not a tag column; the tag columns are "
+                    + (", ".join(self._schema.tags) or "(none)"))
+            values: List[Any]
+            if isinstance(wanted, str):
+                values = [wanted]
+            elif isinstance(wanted, Iterable):
+                values = list(wanted)
+            else:
+                values = [wanted]
+            for v in values:
+                if not isinstance(v, str):
+                    raise TypeError(f"tag '{name}': values are strings, got {v!r}")
+            out[name] = values
+        return out
+
+    def _tag_order(self, tag_order: Optional[Sequence[str]]) -> List[str]:
+        if tag_order is None:
+            return list(self._schema.tags)
+        names = [tag_order] if isinstance(tag_order, str) else list(tag_order)
+        for name in names:
+            if name not in self._schema.tags:
+                raise ColumnNotFoundError(
+                    f"tag_order: '{name}' is not a tag column; the tag columns are "
+                    + (", ".join(self._schema.tags) or "(none)"))
+        return names
+
+    def _matching(self, wanted: Dict[str, List[str]],
+                  order: List[str]) -> List[tf.Combination]:
+        """The combinations a tag filter chooses, in the read order."""
+        tags = self._schema.tags
+        combos = [c for c in self._combinations()
+                  if all(c.tags[tags.index(t)] in v for t, v in wanted.items())]
+        positions = [tags.index(t) for t in order]
+        return sorted(combos, key=lambda c: (tuple(c.tags[p] for p in positions), c.tags))
+
+    def _query(self, names: List[str], wanted: Dict[str, List[str]], order: List[str],
+               time_args: Dict[str, Any]) -> Result:
+        result = self._raw.query(make_selector(names, tags=wanted, tag_order=order,
+                                               **time_args))
+        if sum(a.nbytes for a in result.values()) <= GATHER_LIMIT:
+            return result
+        # The engine may have stopped at its gather limit: read combination
+        # by combination instead (each such query is complete).
+        combos = self._matching(wanted, order)
+        if len(combos) <= 1:
+            return result
+        del result
+        pieces = [self._raw.query(make_selector(
+            names, tags=dict(zip(self._schema.tags, c.tags)), **time_args)) for c in combos]
+        return _concat([p for p in pieces if p], names)
+
+    def _build(self, result: Result, names: List[str], output: str) -> Any:
+        schema = self._schema
+        empty = not result
+        columns: Dict[str, Any] = {}
+        for name in names:
+            if name == schema.time:
+                ints = np.zeros(0, np.int64) if empty else result[name]
+                if output == "numpy":
+                    columns[name] = ints.view("datetime64[ns]") \
+                        if schema.timestamps == "datetime64[ns]" else ints
+                elif output == "arrow":
+                    columns[name] = pa.Array.from_buffers(
+                        pa.timestamp("ns", tz="UTC"), len(ints), [None, pa.py_buffer(ints)]) \
+                        if schema.timestamps == "datetime64[ns]" else pa.array(ints)
+                else:
+                    columns[name] = cv.utc_datetimes(ints) \
+                        if schema.timestamps == "datetime64[ns]" else ints
+            elif name in schema.tags:
+                refs = np.zeros(0, np.uint32) if empty else result[name]
+                codes, strings = cv.decode_tag(refs, self._resolve)
+                if output == "numpy":
+                    columns[name] = np.array(strings, dtype=object)[codes]
+                elif output == "arrow":
+                    columns[name] = pa.DictionaryArray.from_arrays(
+                        pa.array(codes), pa.array(strings, type=pa.string()))
+                else:
+                    columns[name] = pd.Categorical.from_codes(
+                        codes, dtype=pd.CategoricalDtype(
+                            pd.Index(strings, dtype=_STR_DTYPE)), validate=False)
+            else:
+                array = np.zeros(0, schema.values[name]) if empty else result[name]
+                columns[name] = pa.array(array) if output == "arrow" else array
+        if output == "numpy":
+            return columns
+        if output == "arrow":
+            return pa.table(columns)
+        return pd.DataFrame(columns, copy=False)
+
+    def _resolve(self, refs: List[int]) -> List[str]:
+        return cast(List[str], self._raw.resolve_str_refs(refs, True))
+
+
+# ---------------------------------------------------------------------------
+# Helpers of write
+
+
+def _mode(mode: Union[str, vireo_cc.AppendDataMode]) -> vireo_cc.AppendDataMode:
+    if isinstance(mode, vireo_cc.AppendDataMode):
+        return mode
+    if isinstance(mode, str) and mode in MODES:
+        return MODES[mode]
+    raise ValueError(f"mode={mode!r}: expected one of {', '.join(repr(m) for m in MODES)} "
+                     "or a vireo.AppendDataMode")
+
+
+def _check_output(output: str) -> None:
+    if output not in OUTPUTS:
+        raise ValueError(f"output={output!r}: expected one of "
+                         + ", ".join(repr(o) for o in OUTPUTS))
+
+
+def _gather_columns(data: Any, schema: TableSchema) -> Dict[str, Any]:
+    """{column: values} for exactly the table's columns."""
+    wanted = schema.columns
+    found: Dict[str, Any] = {}
+    if isinstance(data, pd.DataFrame):
+        names = list(data.columns)
+        for name in names:
+            if not isinstance(name, str):
+                raise ValueError(f"column names must be strings, got {name!r}")
+        if len(set(names)) != len(names):
+            twice = sorted({n for n in names if names.count(n) > 1})
+            raise ValueError(f"column '{twice[0]}' appears more than once")
+        for name in wanted:
+            if name in data.columns:
+                found[name] = data[name]
+            elif name in data.index.names:
+                found[name] = data.index.get_level_values(name)
+            elif name == schema.time and isinstance(data.index, pd.DatetimeIndex):
+                found[name] = data.index
+        given: List[str] = names
+    elif isinstance(data, (pa.Table, pa.RecordBatch)):
+        given = list(data.column_names)
+        found = {name: data.column(name) for name in wanted if name in given}
+    elif isinstance(data, Mapping):
+        given = list(data)
+        for name in given:
+            if not isinstance(name, str):
+                raise ValueError(f"column names must be strings, got {name!r}")
+        found = {name: data[name] for name in wanted if name in data}
+    else:
+        raise TypeError("data must be a pandas DataFrame, a pyarrow Table or a dict of "
+                        f"columns, not {type(data).__name__}")
+    missing = [n for n in wanted if n not in found]
+    if missing:
+        raise ValueError(f"missing column{'s' if len(missing) > 1 else ''} "
+                         + ", ".join(f"'{n}'" for n in missing)
+                         + f"; the table's columns are {', '.join(wanted)}")
+    extra = [n for n in given if n not in wanted]
+    if extra:
+        raise ValueError(f"column{'s' if len(extra) > 1 else ''} "
+                         + ", ".join(f"'{n}'" for n in extra)
+                         + f" not in the table; its columns are {', '.join(wanted)}")
+    return found
+
+
+def _row_count(columns: Dict[str, Any], schema: TableSchema) -> int:
+    rows: Optional[int] = None
+    first = ""
+    for name, values in columns.items():
+        if name in schema.tags and isinstance(values, str):
+            continue  # one value for every row
+        if isinstance(values, (bytes, str)) or not hasattr(values, "__len__"):
+            raise ValueError(f"column '{name}': expected a column of values, got "
+                             f"{type(values).__name__}")
+        if getattr(values, "ndim", 1) != 1:
+            raise ValueError(f"column '{name}': expected a one-dimensional column, got shape "
+                             f"{getattr(values, 'shape', '?')}")
+        count = len(values)
+        if rows is None:
+            rows, first = count, name
+        elif count != rows:
+            raise ValueError(f"column '{name}' has {count} rows, column '{first}' has {rows}")
+    return rows or 0
+
+
+def _combination_codes(encoded: List[Tuple[npt.NDArray[Any], List[str]]],
+                       rows: int) -> Tuple[npt.NDArray[Any], List[Tuple[str, ...]]]:
+    """(per-row code of the row's tag combination, numbered from 0 in order
+    of first appearance, and the combinations as tuples of strings)."""
+    if not encoded:
+        return np.zeros(rows, dtype=np.int8), [()]
+    if len(encoded) == 1:
+        codes, strings = encoded[0]
+        return codes, [(s,) for s in strings]
+    combined = np.zeros(rows, dtype=np.int64)
+    span = 1
+    for codes, strings in encoded:
+        if span * len(strings) >= 2**62:  # renumber before the codes overflow
+            renumbered, distinct = pd.factorize(combined)
+            combined, span = np.asarray(renumbered, dtype=np.int64), len(distinct)
+        combined = combined * len(strings) + codes
+        span *= len(strings)
+    compact = np.asarray(pd.factorize(combined)[0])
+    # A code first appears where it exceeds every code before it.
+    running = np.maximum.accumulate(compact)
+    first_rows = np.flatnonzero(np.concatenate(([True], running[1:] > running[:-1])))
+    combos = [tuple(strings[int(codes[r])] for codes, strings in encoded)
+              for r in first_rows.tolist()]
+    return compact, combos
+
+
+def _sort_dtype(combinations: int) -> np.dtype[Any]:
+    """Codes small enough for numpy's stable radix sort when possible."""
+    if combinations <= 256:
+        return np.dtype(np.uint8)
+    if combinations <= 65536:
+        return np.dtype(np.uint16)
+    return np.dtype(np.int64)
+
+
+def _concat(pieces: List[Result], names: List[str]) -> Result:
+    if not pieces:
+        return {}
+    if len(pieces) == 1:
+        return pieces[0]
+    return {n: np.concatenate([p[n] for p in pieces]) for n in names if n in pieces[0]}

@@ -1,0 +1,345 @@
+"""A read-only integrity check of a table directory (`vireo check`).
+
+It reads every file with `open(..., "rb")` and never constructs the
+engine's `Table`, so it writes nothing, even on a damaged table. What it
+checks:
+
+- every metadata file (the table's and each sub-table's `META.pb`,
+  `STR_REF.pb`) parses, read with the recovery rule, and a `.lock` always
+  has its `.back`;
+- the registry numbers its strings 1..n, each string once, and every
+  sub-table's tags resolve to the strings its id names;
+- each listed sub-table has its directory, its `META.pb` and a file per
+  time or value column holding at least `row_size` x rows bytes (more only
+  under a `mess.lock`);
+- the time index keeps its invariants: one entry every `index_density`
+  rows, each entry's time equal to the time column at its row, times never
+  going back, `last_ts` the time of the last row.
+
+Problems make the table unsound; notes (an interrupted change that the
+next write finishes, directories the engine ignores) do not.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import asdict, dataclass, field
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, TypeVar
+
+import numpy as np
+
+from vireo import proto
+from vireo import tablefiles as tf
+
+T = TypeVar("T")
+Progress = Callable[[Iterable[T], int], Iterable[T]]
+
+_CHUNK_ROWS = 1 << 22  # rows of the time column read at once
+_LIST_MAX = 5          # numbers shown in one message
+
+
+@dataclass(frozen=True)
+class Finding:
+    where: str    # a file or a sub-table, relative to the table directory
+    message: str
+
+
+@dataclass
+class CheckReport:
+    path: str
+    problems: List[Finding] = field(default_factory=list)
+    notes: List[Finding] = field(default_factory=list)
+    sub_tables: int = 0
+    rows: int = 0
+
+    @property
+    def ok(self) -> bool:
+        return not self.problems
+
+    def problem(self, where: str, message: str) -> None:
+        self.problems.append(Finding(where, message))
+
+    def note(self, where: str, message: str) -> None:
+        self.notes.append(Finding(where, message))
+
+    def to_dict(self) -> Dict[str, Any]:
+        out = asdict(self)
+        out["ok"] = self.ok
+        return out
+
+
+def _shown(numbers: Iterable[int]) -> str:
+    items = sorted(numbers)
+    text = ", ".join(str(n) for n in items[:_LIST_MAX])
+    return text + (f" and {len(items) - _LIST_MAX} more" if len(items) > _LIST_MAX else "")
+
+
+def _no_progress(items: Iterable[T], total: int) -> Iterable[T]:
+    return items
+
+
+def check_table(path: str, progress: Optional[Progress[Any]] = None) -> CheckReport:
+    """Checks the table at `path` without writing anything.
+    `FileNotFoundError` when `path` is not a directory."""
+    if not os.path.isdir(path):
+        raise FileNotFoundError(f"no directory at {path}")
+    report = CheckReport(path)
+    meta = _read(report, path, tf.META, proto.Table)
+    if meta is None:
+        if not report.problems:
+            report.problem(tf.META, "missing: this directory holds no table")
+        return report
+    _check_schema(report, meta)
+    try:
+        tf.timestamps_setting(path)
+    except tf.FileProblem as e:
+        report.problem(tf.SIDECAR, e.message)
+    registry = _check_registry(report, path)
+    _check_ids(report, meta, registry)
+    wrap = progress or _no_progress
+    listed_roots: Set[str] = set()
+    for sub_id in wrap(list(meta.sub_table_id), len(meta.sub_table_id)):
+        listed_roots.add(sub_id.id.split("/")[0])
+        _check_sub_table(report, path, meta, sub_id)
+    report.sub_tables = len(meta.sub_table_id)
+    for entry in sorted(os.listdir(path)):
+        if entry.startswith("sub") and entry not in listed_roots and \
+                os.path.isdir(tf.join(path, entry)):
+            _check_unlisted(report, path, entry)
+    return report
+
+
+def _check_unlisted(report: CheckReport, path: str, entry: str) -> None:
+    """A sub-table directory that META.pb does not list: a leftover of an
+    interrupted append when it holds no rows; rows there are lost to the
+    table."""
+    try:
+        sub = tf.read_message(tf.join(tf.join(path, entry), tf.META), proto.SubTable)
+    except tf.FileProblem:
+        sub = None
+    rows = int(sub.index.num_rows) if sub is not None else 0
+    if rows:
+        report.problem(entry, f"holds {rows:,} committed rows but META.pb does not list it")
+    else:
+        report.note(entry, "directory not listed in META.pb, without rows: a leftover the "
+                    "next append of its tag values adopts")
+
+
+def _relative(path: str, file: str) -> str:
+    return file[len(path) + 1:] if file.startswith(path + "/") else file
+
+
+def _read(report: CheckReport, path: str, relative: str,
+          message_type: type) -> Any:
+    """Reads a metadata file with the recovery rule, noting an interrupted
+    replacement and reporting what cannot be read."""
+    file = tf.join(path, relative)
+    if os.path.lexists(file + ".lock") and os.path.lexists(file + ".back"):
+        report.note(relative + ".lock", f"an interrupted replacement of {relative}: readers "
+                    f"use {os.path.basename(relative)}.back; the next change finishes it")
+    try:
+        return tf.read_message(file, message_type)
+    except tf.FileProblem as e:
+        report.problem(_relative(path, e.path), e.message)
+        return None
+
+
+def _check_schema(report: CheckReport, meta: proto.Table) -> None:
+    schema = meta.schema
+    if meta.index_density < 1:
+        report.problem(tf.META, f"index_density is {meta.index_density}, must be at least 1")
+    names = [tf.time_column(schema), *schema.tag_column, *(c.name for c in schema.value_column)]
+    for name in names:
+        if name in ("", ".", "..") or "/" in name or "\0" in name:
+            report.problem(tf.META, f"column name {name!r} cannot name a column file")
+    for column in schema.value_column:
+        if column.width != 1:
+            report.problem(tf.META, f"value column '{column.name}' has width {column.width}; "
+                           "only 1 is supported")
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        report.note(tf.META, "columns named more than once (the later definition wins): "
+                    + ", ".join(twice))
+
+
+def _check_registry(report: CheckReport, path: str) -> Optional[Dict[int, str]]:
+    message = _read(report, path, tf.STR_REF, proto.StringRefMap)
+    if message is None:
+        failed = any(f.where.startswith(tf.STR_REF) for f in report.problems)
+        return None if failed else {}
+    registry: Dict[int, str] = dict(message.mapping)
+    expected = set(range(1, len(registry) + 1))
+    if set(registry) != expected:
+        missing = expected - set(registry)
+        extra = set(registry) - expected
+        report.problem(tf.STR_REF, f"the registry must number its {len(registry)} strings "
+                       f"1..{len(registry)}; missing {_shown(missing) or 'none'}, "
+                       f"unexpected {_shown(extra) or 'none'}")
+    by_string: Dict[str, int] = {}
+    for ref in sorted(registry):
+        first = by_string.setdefault(registry[ref], ref)
+        if first != ref:
+            report.problem(tf.STR_REF, f"string {registry[ref]!r} is interned twice "
+                           f"(StrRefs {first} and {ref})")
+    return registry
+
+
+def _check_ids(report: CheckReport, meta: proto.Table,
+               registry: Optional[Dict[int, str]]) -> None:
+    tags = list(meta.schema.tag_column)
+    ids: Dict[str, int] = {}
+    entries: Dict[Tuple[int, ...], str] = {}
+    for sub_id in meta.sub_table_id:
+        where = sub_id.id or "(empty id)"
+        if sub_id.id in ids:
+            report.problem(where, "listed twice in META.pb")
+        ids[sub_id.id] = 1
+        if len(sub_id.str_tag) < len(tags):
+            report.problem(where, f"lists {len(sub_id.str_tag)} tag values for "
+                           f"{len(tags)} tag columns")
+            continue
+        expected = "sub" + "".join(f",{t}={v}" for t, v in zip(tags, sub_id.str_tag))
+        if sub_id.id != expected:
+            report.problem(where, f"id does not match its tag values (expected '{expected}')")
+        parts = sub_id.id.split("/")
+        if "\0" in sub_id.id or any(p in ("", ".", "..") for p in parts):
+            report.problem(where, "id is no safe directory name (an empty, '.' or '..' "
+                           "component, or a NUL byte)")
+        refs = []
+        for i, tag in enumerate(tags):
+            ref = sub_id.tag.get(tag)
+            if ref is None or ref == 0xFFFFFFFF:
+                report.problem(where, f"no StrRef for tag column '{tag}'")
+                continue
+            refs.append(ref)
+            if registry is not None:
+                if ref not in registry:
+                    report.problem(where, f"tag '{tag}' has StrRef {ref}, which is not in "
+                                   "the registry (STR_REF.pb)")
+                elif registry[ref] != sub_id.str_tag[i]:
+                    report.problem(where, f"tag '{tag}' has StrRef {ref}, which the registry "
+                                   f"resolves to {registry[ref]!r}, not "
+                                   f"{sub_id.str_tag[i]!r}")
+        if len(refs) == len(tags):
+            other = entries.setdefault(tuple(refs), sub_id.id)
+            if other != sub_id.id:
+                report.problem(where, f"has the same tag StrRefs as '{other}'")
+
+
+def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
+                     sub_id: proto.SubTableId) -> None:
+    where = sub_id.id
+    directory = tf.join(path, sub_id.id)
+    if not os.path.isdir(directory):
+        report.problem(where, "sub-table directory missing")
+        return
+    sub = _read(report, path, sub_id.id + "/" + tf.META, proto.SubTable)
+    if sub is None:
+        if not any(f.where.startswith(where + "/" + tf.META) for f in report.problems):
+            report.problem(where + "/" + tf.META, "missing: opening the table would write "
+                           "an empty one and lose the sub-table's rows")
+        return
+    if sub.id.id != sub_id.id:
+        report.problem(where + "/" + tf.META, f"holds the id '{sub.id.id}', not '{sub_id.id}'")
+    index = sub.index
+    rows = int(index.num_rows)
+    report.rows += rows
+    mess = os.path.lexists(tf.join(directory, tf.MESS_LOCK))
+    if mess:
+        report.note(where + "/" + tf.MESS_LOCK, "an interrupted change: the next append to "
+                    f"this sub-table cuts its column files back to {rows} rows")
+    index_ok = _check_index(report, where, meta, index, rows)
+    schema = meta.schema
+    time = tf.time_column(schema)
+    files = [(time, 8)] + [(c.name, tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1))
+                           for c in tf.value_columns(schema)]
+    for name, row_size in files:
+        file = tf.join(directory, name + ".bin")
+        relative = where + "/" + name + ".bin"
+        try:
+            size = os.stat(file).st_size
+        except FileNotFoundError:
+            report.problem(relative, "column file missing")
+            continue
+        need = row_size * rows
+        if size < need:
+            report.problem(relative, f"holds {size:,} bytes, needs at least {need:,} "
+                           f"({rows:,} rows of {row_size} bytes)")
+            continue
+        if size > need and not mess:
+            report.problem(relative, f"holds {size - need:,} bytes past its {rows:,} committed "
+                           "rows without a mess.lock: the next append would write after them")
+        if name == time and index_ok:
+            _check_times(report, relative, file, index, rows)
+
+
+def _check_index(report: CheckReport, where: str, meta: proto.Table, index: proto.Index,
+                 rows: int) -> bool:
+    """Checks the index on its own; False when its entries cannot be
+    compared with the time column."""
+    relative = where + "/" + tf.META
+    value, pos = list(index.value), list(index.pos)
+    if len(value) != len(pos):
+        report.problem(relative, f"time index has {len(value)} times but {len(pos)} "
+                       "positions")
+        return False
+    if rows == 0:
+        if value:
+            report.problem(relative, f"time index lists {len(value)} entries for no rows")
+            return False
+        if index.HasField("last_ts") and index.last_ts != tf.INT64_MIN:
+            report.problem(relative, f"time index of an empty sub-table has last_ts "
+                           f"{index.last_ts}")
+        return True
+    density = max(int(meta.index_density), 1)
+    expected = list(range(0, rows, density))
+    if pos != expected:
+        bad = next((i for i, (a, b) in enumerate(zip(pos, expected)) if a != b),
+                   min(len(pos), len(expected)))
+        report.problem(relative, f"time index must have an entry every {density} rows of "
+                       f"{rows:,} ({len(expected)} entries); it has {len(pos)}, first "
+                       f"difference at entry {bad}")
+        return all(0 <= p < rows for p in pos)
+    if any(b < a for a, b in zip(value, value[1:])):
+        report.problem(relative, "time index times go back")
+    if value and index.last_ts < value[-1]:
+        report.problem(relative, f"last_ts {index.last_ts} is before the last index entry "
+                       f"{value[-1]}")
+    return True
+
+
+def _check_times(report: CheckReport, relative: str, file: str, index: proto.Index,
+                 rows: int) -> None:
+    """Reads the committed rows of the time column in chunks: times never go
+    back, index entries match, the last time is last_ts."""
+    pos = np.asarray(index.pos, dtype=np.int64)
+    value = np.asarray(index.value, dtype=np.int64)
+    previous: Optional[int] = None
+    back_reported = False
+    mismatch_reported = False
+    with open(file, "rb") as f:
+        for begin in range(0, rows, _CHUNK_ROWS):
+            count = min(_CHUNK_ROWS, rows - begin)
+            times = np.fromfile(f, dtype="<i8", count=count)
+            if len(times) < count:
+                report.problem(relative, f"ends at row {begin + len(times):,} of {rows:,}")
+                return
+            back = np.flatnonzero(times[1:] < times[:-1])
+            if not back_reported and (len(back) or (previous is not None
+                                                    and times[0] < previous)):
+                row = begin if previous is not None and times[0] < previous \
+                    else begin + int(back[0]) + 1
+                report.problem(relative, f"times go back at row {row:,}")
+                back_reported = True
+            previous = int(times[-1])
+            inside = (pos >= begin) & (pos < begin + count)
+            wrong = np.flatnonzero(times[pos[inside] - begin] != value[inside])
+            if len(wrong) and not mismatch_reported:
+                k = int(np.flatnonzero(inside)[wrong[0]])
+                report.problem(relative, f"time index entry {k} says row {int(pos[k]):,} has "
+                               f"time {int(value[k])}, the time column holds "
+                               f"{int(times[pos[k] - begin])}")
+                mismatch_reported = True
+    if previous is not None and previous != index.last_ts:
+        report.problem(relative, f"last_ts is {index.last_ts}, the last row's time is "
+                       f"{previous}")

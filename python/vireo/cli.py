@@ -1,0 +1,287 @@
+"""The `vireo` command (also `python -m vireo`).
+
+    vireo info PATH [--json]            schema, tag combinations, leftovers
+    vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
+    vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
+    vireo check PATH [--json]           read-only integrity check
+    vireo demo [DIR]                    the demo (default ./demo_data)
+
+Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
+read the table), 2 on a usage error or a missing table. Progress bars go to
+stderr, only when it is a terminal; `--quiet` or TQDM_DISABLE=1 turn them
+off.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any, Dict, Iterable, List, Optional, Sequence, TypeVar
+
+import pandas as pd
+
+import vireo
+from vireo import tablefiles as tf
+from vireo.api import ColumnNotFoundError, schema_from_meta, format_time
+from vireo.check import check_table
+
+T = TypeVar("T")
+
+
+# ---------------------------------------------------------------------------
+# Output helpers
+
+
+def progress_enabled(quiet: bool) -> bool:
+    """Progress bars only on a terminal, and not when asked to be quiet."""
+    disabled = os.environ.get("TQDM_DISABLE", "").strip().lower()
+    if quiet or disabled not in ("", "0", "false", "no"):
+        return False
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def progress(items: Iterable[T], total: int, desc: str, quiet: bool) -> Iterable[T]:
+    if not progress_enabled(quiet):
+        return items
+    from tqdm import tqdm
+    return tqdm(items, total=total, desc=desc, file=sys.stderr, leave=False,
+                dynamic_ncols=True)
+
+
+def format_table(headers: Optional[Sequence[str]], rows: Sequence[Sequence[Any]],
+                 right: Sequence[bool] = ()) -> str:
+    """An aligned text table (without a header line when `headers` is None);
+    columns flagged in `right` are right-aligned."""
+    cells = ([[str(h) for h in headers]] if headers is not None else []) + \
+        [[str(c) for c in row] for row in rows]
+    if not cells:
+        return ""
+    width = len(cells[0])
+    widths = [max(len(r[i]) for r in cells) for i in range(width)]
+    flags = list(right) + [False] * (width - len(right))
+    lines = []
+    for row in cells:
+        parts = [c.rjust(w) if f else c.ljust(w) for c, w, f in zip(row, widths, flags)]
+        lines.append("  ".join(parts).rstrip())
+    return "\n".join(lines)
+
+
+def _fail(message: str, status: int = 2) -> int:
+    print(f"vireo: {message}", file=sys.stderr)
+    return status
+
+
+# ---------------------------------------------------------------------------
+# vireo info
+
+
+def _time_json(value: Optional[int], timestamps: str) -> Any:
+    if value is None:
+        return None
+    if timestamps == "datetime64[ns]":
+        return pd.Timestamp(value, unit="ns", tz="UTC").isoformat()
+    return value
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    path = os.path.abspath(args.path)
+    if not tf.table_exists(path):
+        return _fail(f"no vireo table at {args.path}")
+    try:
+        meta = tf.read_table_meta(path)
+        try:
+            timestamps = tf.timestamps_setting(path)
+        except tf.FileProblem:
+            timestamps = "int64"
+        ids = progress(meta.sub_table_id, len(meta.sub_table_id), "sub-tables", args.quiet)
+        combos = tf.combinations(path, meta, ids)
+    except tf.FileProblem as e:
+        return _fail(f"cannot read the table: {e} (run `vireo check {args.path}`)", 1)
+    schema = schema_from_meta(meta, timestamps)
+    combos.sort(key=lambda c: c.tags)
+    leftovers = tf.leftovers(path, meta)
+    rows = sum(c.rows for c in combos)
+    firsts = [c.first for c in combos if c.first is not None]
+    lasts = [c.last for c in combos if c.last is not None]
+    if args.json:
+        doc: Dict[str, Any] = {
+            "path": path, "name": meta.name, "timestamps": timestamps,
+            "index_density": int(meta.index_density),
+            "schema": {"time": schema.time, "tags": list(schema.tags),
+                       "values": {n: str(d) for n, d in schema.values.items()}},
+            "rows": rows, "first": _time_json(min(firsts) if firsts else None, timestamps),
+            "last": _time_json(max(lasts) if lasts else None, timestamps),
+            "combinations": [{"tags": dict(zip(schema.tags, c.tags)), "sub_table": c.sub_table,
+                              "rows": c.rows, "first": _time_json(c.first, timestamps),
+                              "last": _time_json(c.last, timestamps)} for c in combos],
+            "leftovers": leftovers,
+        }
+        print(json.dumps(doc, indent=2))
+        return 0
+    time_kind = "datetime64[ns], UTC" if timestamps == "datetime64[ns]" else "int64"
+    print(format_table(None, [
+        ["table", path], ["name", meta.name or "-"], ["timestamps", time_kind],
+        ["time index", f"an entry every {meta.index_density} rows"]]))
+    print()
+    columns = [[schema.time, "time", time_kind]]
+    columns += [[t, "tag", "string"] for t in schema.tags]
+    columns += [[n, "value", str(d)] for n, d in schema.values.items()]
+    print(format_table(["column", "role", "type"], columns))
+    print()
+    span = f", {format_time(min(firsts), timestamps)} to {format_time(max(lasts), timestamps)}" \
+        if firsts and lasts else ""
+    print(f"{len(combos):,} tag combination{'' if len(combos) == 1 else 's'}, "
+          f"{rows:,} rows{span}")
+    if combos:
+        print(format_table(
+            [*schema.tags, "rows", "first", "last"],
+            [[*c.tags, f"{c.rows:,}", format_time(c.first, timestamps),
+              format_time(c.last, timestamps)] for c in combos],
+            right=[False] * len(schema.tags) + [True]))
+    print()
+    if leftovers:
+        print("left behind by an interrupted change:")
+        for name in leftovers:
+            print(f"  {name}")
+    else:
+        print("left behind by an interrupted change: nothing")
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vireo head / tail
+
+
+def _tag_filter(pairs: Optional[List[str]]) -> Dict[str, List[str]]:
+    out: Dict[str, List[str]] = {}
+    for pair in pairs or []:
+        name, sep, value = pair.partition("=")
+        if not sep or not name:
+            raise ValueError(f"--tag {pair!r}: expected name=value")
+        out.setdefault(name, []).append(value)
+    return out
+
+
+def cmd_rows(args: argparse.Namespace) -> int:
+    try:
+        table = vireo.open(args.path)
+    except FileNotFoundError:
+        return _fail(f"no vireo table at {args.path}")
+    columns = None if args.columns is None else \
+        [c.strip() for c in args.columns.split(",") if c.strip()]
+    try:
+        tags = _tag_filter(args.tag)
+        read = table.head if args.command == "head" else table.tail
+        frame = read(args.n, tags=tags, columns=columns)
+    except (ColumnNotFoundError, ValueError, TypeError) as e:
+        return _fail(str(e))
+    if len(frame) == 0:
+        print(format_table(list(frame.columns), []))
+        print("(no rows)")
+        return 0
+    with pd.option_context("display.max_rows", None, "display.max_columns", None,
+                           "display.width", None, "display.max_colwidth", None):
+        print(frame.to_string(index=False))
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vireo check
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    path = os.path.abspath(args.path)
+    try:
+        report = check_table(
+            path, lambda items, total: progress(items, total, "sub-tables", args.quiet))
+    except FileNotFoundError:
+        return _fail(f"no directory at {args.path}")
+    if args.json:
+        print(json.dumps(report.to_dict(), indent=2))
+        return 0 if report.ok else 1
+    if report.ok:
+        print(f"ok: {path}: {report.sub_tables:,} sub-table"
+              f"{'' if report.sub_tables == 1 else 's'}, {report.rows:,} rows, no problems")
+    else:
+        count = len(report.problems)
+        print(f"{count} problem{'' if count == 1 else 's'} in {path}:")
+        print(format_table(["where", "problem"],
+                           [[f.where, f.message] for f in report.problems]))
+    if report.notes:
+        print()
+        print("notes (not problems):")
+        print(format_table(["where", "note"], [[f.where, f.message] for f in report.notes]))
+    return 0 if report.ok else 1
+
+
+# ---------------------------------------------------------------------------
+# vireo demo
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from vireo import demo
+    demo.main(args.dir, quiet=args.quiet)
+    return 0
+
+
+# ---------------------------------------------------------------------------
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="vireo", description="Look at, check and try vireo tables.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    def add(name: str, help_text: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        sub.add_argument("-q", "--quiet", action="store_true",
+                         help="no progress bar (also: TQDM_DISABLE=1)")
+        return sub
+
+    info = add("info", "schema, tag combinations (rows, first and last time) and files "
+                       "left behind by an interrupted change")
+    info.add_argument("path", metavar="PATH")
+    info.add_argument("--json", action="store_true", help="machine-readable output")
+    info.set_defaults(func=cmd_info)
+    for name, what in (("head", "first"), ("tail", "last")):
+        rows = add(name, f"the {what} rows of each tag combination")
+        rows.add_argument("path", metavar="PATH")
+        rows.add_argument("-n", type=int, default=5, metavar="N",
+                          help="rows per tag combination (default 5)")
+        rows.add_argument("--tag", action="append", metavar="NAME=VALUE",
+                          help="keep combinations with this tag value (repeat: several "
+                               "values of one tag are alternatives, several tags must all "
+                               "match)")
+        rows.add_argument("--columns", metavar="A,B", help="columns to show, in order")
+        rows.set_defaults(func=cmd_rows)
+    check = add("check", "read-only integrity check: exit 1 and a report of every problem")
+    check.add_argument("path", metavar="PATH")
+    check.add_argument("--json", action="store_true", help="machine-readable output")
+    check.set_defaults(func=cmd_check)
+    demo = add("demo", "the demo: a table of synthetic quotes, written and read back")
+    demo.add_argument("dir", metavar="DIR", nargs="?", default=None,
+                      help="where to put the demo's table (default ./demo_data)")
+    demo.set_defaults(func=cmd_demo)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        status: int = args.func(args)
+        sys.stdout.flush()
+    except BrokenPipeError:  # `vireo head ... | head`
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

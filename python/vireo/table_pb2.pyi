@@ -1,0 +1,162 @@
+from google.protobuf.internal import containers as _containers
+from google.protobuf.internal import enum_type_wrapper as _enum_type_wrapper
+from google.protobuf import descriptor as _descriptor
+from google.protobuf import message as _message
+from typing import ClassVar as _ClassVar, Iterable as _Iterable, Mapping as _Mapping, Optional as _Optional, Union as _Union
+
+DESCRIPTOR: _descriptor.FileDescriptor
+
+class ColumnSchema(_message.Message):
+    __slots__ = ["name", "type", "width"]
+    class Type(int, metaclass=_enum_type_wrapper.EnumTypeWrapper):
+        __slots__ = []
+    BYTE: ColumnSchema.Type
+    DOUBLE: ColumnSchema.Type
+    FLOAT: ColumnSchema.Type
+    INT32: ColumnSchema.Type
+    INT64: ColumnSchema.Type
+    NAME_FIELD_NUMBER: _ClassVar[int]
+    STRING_REF: ColumnSchema.Type
+    TYPE_FIELD_NUMBER: _ClassVar[int]
+    WIDTH_FIELD_NUMBER: _ClassVar[int]
+    name: str
+    type: ColumnSchema.Type
+    width: int
+    def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ...) -> None: ...
+
+class Dummy(_message.Message):
+    __slots__ = ["dummy"]
+    DUMMY_FIELD_NUMBER: _ClassVar[int]
+    dummy: str
+    def __init__(self, dummy: _Optional[str] = ...) -> None: ...
+
+class Index(_message.Message):
+    __slots__ = ["last_ts", "num_rows", "pos", "value"]
+    LAST_TS_FIELD_NUMBER: _ClassVar[int]
+    NUM_ROWS_FIELD_NUMBER: _ClassVar[int]
+    POS_FIELD_NUMBER: _ClassVar[int]
+    VALUE_FIELD_NUMBER: _ClassVar[int]
+    last_ts: int
+    num_rows: int
+    pos: _containers.RepeatedScalarFieldContainer[int]
+    value: _containers.RepeatedScalarFieldContainer[int]
+    def __init__(self, value: _Optional[_Iterable[int]] = ..., pos: _Optional[_Iterable[int]] = ..., last_ts: _Optional[int] = ..., num_rows: _Optional[int] = ...) -> None: ...
+
+class QueryResult(_message.Message):
+    __slots__ = ["column_binary_data", "column_schema", "num_rows", "string_ref_map"]
+    class ColumnBinaryDataEntry(_message.Message):
+        __slots__ = ["key", "value"]
+        KEY_FIELD_NUMBER: _ClassVar[int]
+        VALUE_FIELD_NUMBER: _ClassVar[int]
+        key: str
+        value: bytes
+        def __init__(self, key: _Optional[str] = ..., value: _Optional[bytes] = ...) -> None: ...
+    COLUMN_BINARY_DATA_FIELD_NUMBER: _ClassVar[int]
+    COLUMN_SCHEMA_FIELD_NUMBER: _ClassVar[int]
+    NUM_ROWS_FIELD_NUMBER: _ClassVar[int]
+    STRING_REF_MAP_FIELD_NUMBER: _ClassVar[int]
+    column_binary_data: _containers.ScalarMap[str, bytes]
+    column_schema: _containers.RepeatedCompositeFieldContainer[ColumnSchema]
+    num_rows: int
+    string_ref_map: StringRefMap
+    def __init__(self, num_rows: _Optional[int] = ..., column_schema: _Optional[_Iterable[_Union[ColumnSchema, _Mapping]]] = ..., column_binary_data: _Optional[_Mapping[str, bytes]] = ..., string_ref_map: _Optional[_Union[StringRefMap, _Mapping]] = ...) -> None: ...
+
+class Schema(_message.Message):
+    __slots__ = ["tag_column", "time_column", "value_column"]
+    TAG_COLUMN_FIELD_NUMBER: _ClassVar[int]
+    TIME_COLUMN_FIELD_NUMBER: _ClassVar[int]
+    VALUE_COLUMN_FIELD_NUMBER: _ClassVar[int]
+    tag_column: _containers.RepeatedScalarFieldContainer[str]
+    time_column: str
+    value_column: _containers.RepeatedCompositeFieldContainer[ColumnSchema]
+    def __init__(self, time_column: _Optional[str] = ..., tag_column: _Optional[_Iterable[str]] = ..., value_column: _Optional[_Iterable[_Union[ColumnSchema, _Mapping]]] = ...) -> None: ...
+
+class Selector(_message.Message):
+    __slots__ = ["column", "sub_table_selector", "time_selector"]
+    COLUMN_FIELD_NUMBER: _ClassVar[int]
+    SUB_TABLE_SELECTOR_FIELD_NUMBER: _ClassVar[int]
+    TIME_SELECTOR_FIELD_NUMBER: _ClassVar[int]
+    column: _containers.RepeatedScalarFieldContainer[str]
+    sub_table_selector: SubTableSelector
+    time_selector: TimeSelector
+    def __init__(self, sub_table_selector: _Optional[_Union[SubTableSelector, _Mapping]] = ..., time_selector: _Optional[_Union[TimeSelector, _Mapping]] = ..., column: _Optional[_Iterable[str]] = ...) -> None: ...
+
+class StringRefMap(_message.Message):
+    __slots__ = ["mapping"]
+    class MappingEntry(_message.Message):
+        __slots__ = ["key", "value"]
+        KEY_FIELD_NUMBER: _ClassVar[int]
+        VALUE_FIELD_NUMBER: _ClassVar[int]
+        key: int
+        value: str
+        def __init__(self, key: _Optional[int] = ..., value: _Optional[str] = ...) -> None: ...
+    MAPPING_FIELD_NUMBER: _ClassVar[int]
+    mapping: _containers.ScalarMap[int, str]
+    def __init__(self, mapping: _Optional[_Mapping[int, str]] = ...) -> None: ...
+
+class SubTable(_message.Message):
+    __slots__ = ["id", "index"]
+    ID_FIELD_NUMBER: _ClassVar[int]
+    INDEX_FIELD_NUMBER: _ClassVar[int]
+    id: SubTableId
+    index: Index
+    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ...) -> None: ...
+
+class SubTableId(_message.Message):
+    __slots__ = ["id", "str_tag", "tag"]
+    class TagEntry(_message.Message):
+        __slots__ = ["key", "value"]
+        KEY_FIELD_NUMBER: _ClassVar[int]
+        VALUE_FIELD_NUMBER: _ClassVar[int]
+        key: str
+        value: int
+        def __init__(self, key: _Optional[str] = ..., value: _Optional[int] = ...) -> None: ...
+    ID_FIELD_NUMBER: _ClassVar[int]
+    STR_TAG_FIELD_NUMBER: _ClassVar[int]
+    TAG_FIELD_NUMBER: _ClassVar[int]
+    id: str
+    str_tag: _containers.RepeatedScalarFieldContainer[str]
+    tag: _containers.ScalarMap[str, int]
+    def __init__(self, id: _Optional[str] = ..., tag: _Optional[_Mapping[str, int]] = ..., str_tag: _Optional[_Iterable[str]] = ...) -> None: ...
+
+class SubTableSelector(_message.Message):
+    __slots__ = ["tag_order", "tag_selector"]
+    TAG_ORDER_FIELD_NUMBER: _ClassVar[int]
+    TAG_SELECTOR_FIELD_NUMBER: _ClassVar[int]
+    tag_order: _containers.RepeatedScalarFieldContainer[str]
+    tag_selector: _containers.RepeatedCompositeFieldContainer[TagSelector]
+    def __init__(self, tag_selector: _Optional[_Iterable[_Union[TagSelector, _Mapping]]] = ..., tag_order: _Optional[_Iterable[str]] = ...) -> None: ...
+
+class Table(_message.Message):
+    __slots__ = ["index_density", "name", "schema", "sub_table_id"]
+    INDEX_DENSITY_FIELD_NUMBER: _ClassVar[int]
+    NAME_FIELD_NUMBER: _ClassVar[int]
+    SCHEMA_FIELD_NUMBER: _ClassVar[int]
+    SUB_TABLE_ID_FIELD_NUMBER: _ClassVar[int]
+    index_density: int
+    name: str
+    schema: Schema
+    sub_table_id: _containers.RepeatedCompositeFieldContainer[SubTableId]
+    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ...) -> None: ...
+
+class TagSelector(_message.Message):
+    __slots__ = ["name", "value"]
+    NAME_FIELD_NUMBER: _ClassVar[int]
+    VALUE_FIELD_NUMBER: _ClassVar[int]
+    name: str
+    value: _containers.RepeatedScalarFieldContainer[str]
+    def __init__(self, name: _Optional[str] = ..., value: _Optional[_Iterable[str]] = ...) -> None: ...
+
+class TimeSelector(_message.Message):
+    __slots__ = ["end", "include_end", "include_start", "last_n", "start"]
+    END_FIELD_NUMBER: _ClassVar[int]
+    INCLUDE_END_FIELD_NUMBER: _ClassVar[int]
+    INCLUDE_START_FIELD_NUMBER: _ClassVar[int]
+    LAST_N_FIELD_NUMBER: _ClassVar[int]
+    START_FIELD_NUMBER: _ClassVar[int]
+    end: int
+    include_end: bool
+    include_start: bool
+    last_n: int
+    start: int
+    def __init__(self, start: _Optional[int] = ..., include_start: bool = ..., end: _Optional[int] = ..., include_end: bool = ..., last_n: _Optional[int] = ...) -> None: ...
