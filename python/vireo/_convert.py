@@ -24,7 +24,8 @@ UInt32Array = npt.NDArray[np.uint32]
 AnyArray = npt.NDArray[Any]
 
 #: numpy dtypes a value column can have and be appended to.
-WRITABLE_DTYPES = tuple(np.dtype(d) for d in ("float32", "float64", "int32", "int64"))
+WRITABLE_DTYPES = tuple(np.dtype(d) for d in ("float32", "float64", "int8", "int32",
+                                              "int64"))
 
 _ARROW_TYPES = (pa.Array, pa.ChunkedArray)
 

@@ -51,10 +51,6 @@ MODES: Dict[str, vireo_cc.AppendDataMode] = {
 }
 OUTPUTS = ("pandas", "arrow", "numpy")
 
-#: The engine stops gathering sub-tables once a query's result passes this
-#: many bytes (Part 1.8); larger reads are completed sub-table by sub-table.
-GATHER_LIMIT = 2**30
-
 _STR_DTYPE = pd.Index(["a"]).dtype  # the dtype pandas gives an index of strings
 
 
@@ -121,9 +117,8 @@ def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
             raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
                              f"use one of {supported}") from e
         if dtype not in cv.WRITABLE_DTYPES:
-            why = ("the store keeps int8 (BYTE) columns but cannot append to them"
-                   if dtype == np.dtype(np.int8) else f"the store cannot hold {dtype} values")
-            raise ValueError(f"column '{name}': {why}; use one of {supported}")
+            raise ValueError(f"column '{name}': the store cannot hold {dtype} values; "
+                             f"use one of {supported}")
         out[str(name)] = dtype
     return out
 
@@ -649,19 +644,9 @@ class TimeSeriesTable:
 
     def _query(self, names: List[str], wanted: Dict[str, List[str]], order: List[str],
                time_args: Dict[str, Any]) -> Result:
-        result = self._raw.query(make_selector(names, tags=wanted, tag_order=order,
-                                               **time_args))
-        if sum(a.nbytes for a in result.values()) <= GATHER_LIMIT:
-            return result
-        # The engine may have stopped at its gather limit: read combination
-        # by combination instead (each such query is complete).
-        combos = self._matching(wanted, order)
-        if len(combos) <= 1:
-            return result
-        del result
-        pieces = [self._raw.query(make_selector(
-            names, tags=dict(zip(self._schema.tags, c.tags)), **time_args)) for c in combos]
-        return _concat([p for p in pieces if p], names)
+        # The engine returns every chosen row, however large the result.
+        return self._raw.query(make_selector(names, tags=wanted, tag_order=order,
+                                             **time_args))
 
     def _build(self, result: Result, names: List[str], output: str) -> Any:
         schema = self._schema

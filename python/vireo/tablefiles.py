@@ -31,7 +31,7 @@ INT64_MAX = 2**63 - 1
 
 TIMESTAMP_CHOICES = ("datetime64[ns]", "int64")
 
-#: Bytes per element of each `ColumnSchema.Type` (Part 1.1).
+#: Bytes per element of each `ColumnSchema.Type`.
 TYPE_SIZES: Dict[int, int] = {
     proto.ColumnSchema.FLOAT: 4,
     proto.ColumnSchema.DOUBLE: 8,
@@ -174,7 +174,7 @@ def write_sidecar(path: str, settings: Dict[str, object]) -> None:
 
 def value_columns(schema: proto.Schema) -> List[proto.ColumnSchema]:
     """The value columns that are columns of their own: a value column named
-    like a tag or time column is replaced by that column (Part 1.1), and of
+    like a tag or time column is replaced by that column, and of
     two value columns of one name the later wins."""
     shadowed = set(schema.tag_column) | {time_column(schema)}
     by_name: Dict[str, proto.ColumnSchema] = {}

@@ -104,7 +104,7 @@ def test_create_with_the_raw_modules_metadata_layout(path):
     assert raw.get_meta_wire()
 
 
-@pytest.mark.parametrize("dtype", ["int8", "uint32", "bool", "object", "datetime64[ns]",
+@pytest.mark.parametrize("dtype", ["uint32", "bool", "object", "datetime64[ns]",
                                    "float16", "no-such-type", "complex128"])
 def test_create_refuses_a_type_the_store_cannot_hold(path, dtype):
     with pytest.raises(ValueError, match="column 'odd'"):
@@ -214,6 +214,19 @@ def test_round_trip_of_a_dataframe_with_several_tags(table):
     pd.testing.assert_frame_equal(plain(got), grouped(df), check_dtype=False)
     for name, dtype in VALUES.items():
         assert got[name].dtype == np.dtype(dtype)
+
+
+def test_int8_columns_round_trip_and_refuse_values_that_do_not_fit(path):
+    table = vireo.create(path, tags=["symbol"], values={"flag": "int8"})
+    df = pd.DataFrame({"t": pd.date_range(T0, periods=4, freq="1s"),
+                       "symbol": ["A", "B", "A", "B"],
+                       "flag": np.array([-128, 0, 5, 127], np.int8)})
+    assert table.write(df) == 4
+    got = table.read()
+    assert got["flag"].dtype == np.int8
+    assert got["flag"].tolist() == [-128, 5, 0, 127]
+    with pytest.raises(ValueError, match="'flag'"):
+        table.write({"t": [T0 + pd.Timedelta("1min")], "symbol": "A", "flag": [300]})
 
 
 def test_rows_keep_their_order_within_a_combination(table):
@@ -622,15 +635,6 @@ def test_an_empty_table_reads_empty(table):
     assert table.tail().empty and table.head().empty
     assert table.tags().empty
     assert table.info().rows == 0
-
-
-def test_reads_past_the_engines_gather_limit_are_completed(filled, monkeypatch):
-    expected = filled.read()
-    monkeypatch.setattr(api, "GATHER_LIMIT", 100)
-    pd.testing.assert_frame_equal(filled.read(), expected)
-    pd.testing.assert_frame_equal(
-        plain(filled.read(tags={"venue": "XNYS"})),
-        plain(expected[expected["venue"] == "XNYS"].reset_index(drop=True)))
 
 
 # ---------------------------------------------------------------------------

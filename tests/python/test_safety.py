@@ -234,6 +234,7 @@ READER = """
     from vireo import proto
     path, done = sys.argv[1], sys.argv[2]
     selector = proto.Selector(column=["t", "v"]).SerializeToString()
+    print("ready", flush=True)
     seen, opens, last = [], 0, 0
     problems = []
     while opens < 20000:
@@ -263,6 +264,8 @@ def test_readers_in_another_process_see_committed_rows_only(table_dir,
     reader = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(READER), table_dir, done],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The writer starts once the reader is set up and about to loop.
+    assert reader.stdout.readline() == "ready\n"
     next_t = 1
     for _ in range(300):
         append(table, "a", range(next_t, next_t + 7))
