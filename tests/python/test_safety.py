@@ -16,6 +16,7 @@ from conftest import make_meta, snapshot
 from vireo import proto
 
 LOCK_BYTES = b"\x0a\x04lock"
+ALL_ROWS = proto.Selector(column=["t"]).SerializeToString()
 
 
 def meta(**fields):
@@ -59,8 +60,9 @@ def test_lock_without_its_backup_is_refused_everywhere(filled, name):
     with open(path + ".lock", "wb") as f:
         f.write(LOCK_BYTES)
     before = snapshot(filled)
+    # A sub-table's metadata is read at its first use.
     with pytest.raises(RuntimeError, match=f"{path}.back is missing"):
-        vireo.Table(filled, None)
+        vireo.Table(filled, None).query(ALL_ROWS)
     assert snapshot(filled) == before
 
 
@@ -84,7 +86,7 @@ def test_files_that_do_not_fit_together_are_refused(filled, name, damage,
     damage(os.path.join(filled, name))
     before = snapshot(filled)
     with pytest.raises(RuntimeError, match=message):
-        vireo.Table(filled, None)
+        vireo.Table(filled, None).query(ALL_ROWS)
     assert snapshot(filled) == before
 
 

@@ -190,6 +190,9 @@ def test_invalid_proto_wire_creates_nothing(table_dir):
     assert not os.path.exists(table_dir)
 
 
+ALL_ROWS = proto.Selector(column=["t"]).SerializeToString()
+
+
 @pytest.mark.parametrize("name", ["META.pb", "STR_REF.pb",
                                   "sub,host=a/META.pb"],
                          ids=["table_meta", "registry", "sub_table_meta"])
@@ -200,8 +203,9 @@ def test_unparsable_metadata_file_is_a_runtime_error(table, table_dir, name):
     write_file(path, GARBAGE)
     before = snapshot(table_dir)
 
+    # A sub-table's metadata is read at its first use.
     with pytest.raises(RuntimeError) as info:
-        vireo.Table(table_dir, None)
+        vireo.Table(table_dir, None).query(ALL_ROWS)
 
     assert "CHECK failed: " in str(info.value)
     assert f"Could not parse table meta at: {path}" in str(info.value)
@@ -342,7 +346,7 @@ def _no_tag(sub):
     (_other_id, "Inconsistent table id. weird..."),
     (_no_tag, "Tag for column not found in sub table id specification: host"),
 ], ids=["other_id", "missing_tag"])
-def test_inconsistent_sub_table_meta_fails_open(table, table_dir, change,
+def test_inconsistent_sub_table_meta_fails_at_first_use(table, table_dir, change,
                                                 message):
     (ref,) = table.mint_str_refs(["a"])
     append(table, [1], [ref], [1.0])
@@ -354,7 +358,7 @@ def test_inconsistent_sub_table_meta_fails_open(table, table_dir, change,
     before = snapshot(table_dir)
 
     with pytest.raises(RuntimeError) as info:
-        vireo.Table(table_dir, None)
+        vireo.Table(table_dir, None).query(ALL_ROWS)
 
     assert str(info.value).startswith("CHECK failed: ")
     assert message in str(info.value)
