@@ -59,6 +59,25 @@ SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
   absl::MutexLock lock(&mutex_);
   meta_ = std::move(meta);
   for (const proto::SubTableId& id : meta_.sub_table_id()) Add(id, create);
+  if (create) MakeNew(0);
+}
+
+void SubTableCatalog::MakeNew(size_t first) {
+  std::vector<File> files;
+  std::vector<std::string> parents;
+  std::vector<std::string> dirs;
+  for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
+    sub_tables_[slot]->StageFiles(&files, &parents);
+    dirs.push_back(parents.back());
+    parents.pop_back();
+  }
+  std::vector<File*> staged;
+  for (File& file : files) staged.push_back(&file);
+  SyncAll(env_, staged, parents);
+  for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
+    sub_tables_[slot]->PlaceFiles();
+  }
+  SyncAll(env_, {}, dirs);
 }
 
 proto::Table SubTableCatalog::meta() const {
@@ -294,7 +313,10 @@ std::vector<SubTable*> SubTableCatalog::Create(
           << "sub table directory " << id.id()
           << " already holds another combination of tags";
     }
-    if (ids_.size() > listed) AtomicWriteProto(env_, meta_path_, meta_);
+    if (ids_.size() > listed) {
+      MakeNew(listed);
+      AtomicWriteProto(env_, meta_path_, meta_);
+    }
   } catch (...) {
     while (ids_.size() > listed) {
       RemoveLast();

@@ -99,6 +99,9 @@ class SubTableCatalog {
   // indexes. On failure nothing is registered.
   void Add(const proto::SubTableId& id, bool create)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Makes the files of the new sub-tables in slots [first, end), all
+  // durable together.
+  void MakeNew(size_t first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Undoes the last Add.
   void RemoveLast() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The sub-tables of `slots`, opening those not yet open: what SubTable's
