@@ -183,8 +183,12 @@ void Replacement::Finish() noexcept {
   const std::string back_path = absl::StrCat(path_, ".back");
   const std::string tmp_path = absl::StrCat(path_, ".tmp");
   int err = 0;
-  RemoveFile(env_, tmp_path, &err);
-  if (!LinkFile(env_, back_path, tmp_path, &err)) {
+  bool linked = LinkFile(env_, back_path, tmp_path, &err);
+  if (!linked && err == EEXIST) {
+    RemoveFile(env_, tmp_path, &err);  // left by an interrupted replacement
+    linked = LinkFile(env_, back_path, tmp_path, &err);
+  }
+  if (!linked) {
     try {
       WriteWholeFile(env_, tmp_path, bytes_, /*sync=*/true);
     } catch (const IoError&) {

@@ -224,10 +224,14 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
   if (!change->index.has_value()) {
-    MakeFiles();
-    // Repair what an interrupted change left behind.
-    if (StatPath(env_, lock_path_) != PathKind::kMissing) {
-      TruncateColumnFiles(index_.num_rows);
+    if (!clean_) {
+      MakeFiles();
+      // Repair what an interrupted change left behind.
+      if (StatPath(env_, lock_path_) != PathKind::kMissing) {
+        TruncateColumnFiles(index_.num_rows);
+        RemoveMessLock();
+      }
+      clean_ = true;
     }
     if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
     const ColumnSpan& time = data[0];
@@ -326,7 +330,7 @@ void SubTable::PlaceFiles() {
 
 std::string SubTable::BeginChange() {
   absl::MutexLock lock(&mutex_);
-  MakeFiles();
+  clean_ = false;
   WriteProto(env_, lock_path_, proto::Dummy());
   return sub_table_dir_;
 }
@@ -359,12 +363,14 @@ void SubTable::Publish(Change&& change) {
 void SubTable::EndChange() {
   absl::MutexLock lock(&mutex_);
   RemoveMessLock();
+  clean_ = true;
 }
 
 void SubTable::UndoChange() {
   absl::MutexLock lock(&mutex_);
   TruncateColumnFiles(index_.num_rows);
   RemoveMessLock();
+  clean_ = true;
 }
 
 void SubTable::WriteMessLock() {

@@ -198,6 +198,9 @@ class SubTable {
   mutable absl::Mutex mutex_;
   proto::SubTable meta_ ABSL_GUARDED_BY(mutex_);
   TimeIndex index_ ABSL_GUARDED_BY(mutex_);
+  // Whether the directory and META.pb are known to exist and no mess.lock
+  // is left: checked at the first change, kept by every change that ends.
+  bool clean_ ABSL_GUARDED_BY(mutex_) = false;
   // Whether StageFiles wrote META.pb.tmp for PlaceFiles to rename.
   bool meta_staged_ ABSL_GUARDED_BY(mutex_) = false;
   // Bumped by every change; lets a two-pass reader see whether it missed one.
