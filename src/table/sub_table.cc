@@ -226,12 +226,10 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   if (!change->index.has_value()) {
     if (!clean_) {
       MakeFiles();
-      // Repair what an interrupted change left behind.
-      if (StatPath(env_, lock_path_) != PathKind::kMissing) {
-        TruncateColumnFiles(index_.num_rows);
-        RemoveMessLock();
-      }
-      clean_ = true;
+      // Repair what an interrupted change left behind; the marker goes with
+      // the next change that ends.
+      clean_ = StatPath(env_, lock_path_) == PathKind::kMissing;
+      if (!clean_) TruncateColumnFiles(index_.num_rows);
     }
     if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
     const ColumnSpan& time = data[0];
