@@ -179,9 +179,9 @@ bool SyncDir(Env* env, const std::string& dir, int* error) {
   return true;
 }
 
-void SyncAll(Env* env, const std::vector<File*>& files,
+void SyncAll(Env* env, size_t count, const std::vector<File*>& files,
              const std::vector<std::string>& dirs) {
-  if (files.size() + dirs.size() < kSyncAllAtOnce) {
+  if (!SyncsAtOnce(count + dirs.size())) {
     for (File* file : files) {
       if (!file->Sync())
         throw IoError("fdatasync", file->path(), file->error());
@@ -192,18 +192,9 @@ void SyncAll(Env* env, const std::vector<File*>& files,
     }
     return;
   }
-  File anchor;
-  File* target = nullptr;
-  if (!dirs.empty()) {
-    anchor = File::Open(env, dirs[0], File::Mode::kDirectory);
-    if (!anchor.is_open()) throw IoError("open", dirs[0], anchor.error());
-    target = &anchor;
-  } else {
-    target = files.front();
-  }
-  if (env->Syncfs(target->fd()) != 0) {
-    throw IoError("syncfs", target->path(), errno);
-  }
+  File anchor = File::Open(env, dirs.at(0), File::Mode::kDirectory);
+  if (!anchor.is_open()) throw IoError("open", dirs[0], anchor.error());
+  if (env->Syncfs(anchor.fd()) != 0) throw IoError("syncfs", dirs[0], errno);
 }
 
 std::vector<std::string> ListDir(Env* env, const std::string& dir) {

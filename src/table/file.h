@@ -142,15 +142,19 @@ bool MakeDir(Env* env, const std::string& path, int* error);
 // Makes the entries of directory `dir` durable (fsync on the directory).
 bool SyncDir(Env* env, const std::string& dir, int* error);
 
-// Makes durable, together, the data of every file in `files` (open) and the
-// entries of every directory in `dirs`. A few are synced one by one
-// (fdatasync, fsync); from kSyncAllAtOnce on, one syncfs of the file system
-// holding `dirs[0]` (or the first file) makes them all durable at once,
-// which costs about as much as one fdatasync instead of one per file. It
-// also writes back other processes' pending data on that file system.
-// REQUIRES: all of them are on one file system. Throws IoError.
+// Makes durable, together, the data of `count` files and the entries of
+// every directory in `dirs`. A few are synced one by one (fdatasync of each
+// of `files`, which then holds them all, open; fsync of each directory);
+// from kSyncAllAtOnce on, one syncfs of the file system holding `dirs[0]`
+// makes them all durable at once, which costs about as much as one
+// fdatasync instead of one per file, and needs no descriptor kept open
+// (callers close their files then; see SyncsAtOnce). syncfs also writes
+// back other processes' pending data on that file system.
+// REQUIRES: all of them are on one file system; `dirs` is not empty when
+// syncing at once. Throws IoError.
 inline constexpr size_t kSyncAllAtOnce = 3;
-void SyncAll(Env* env, const std::vector<File*>& files,
+inline bool SyncsAtOnce(size_t count) { return count >= kSyncAllAtOnce; }
+void SyncAll(Env* env, size_t count, const std::vector<File*>& files,
              const std::vector<std::string>& dirs);
 
 // The names in directory `dir`. Throws IoError on failure.

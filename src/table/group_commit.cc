@@ -32,28 +32,34 @@ void GroupCommit::Commit() {
     for (auto& [sub_table, change] : changes) {
       dirs.push_back(sub_table->BeginChange());
     }
-    SyncAll(env_, {}, dirs);
-    // 2. Every row and every new backup, durable before any commit.
+    SyncAll(env_, 0, {}, dirs);
+    // 2. Every row and every new backup, durable before any commit. Synced
+    // at once, the files need not stay open (a call may touch thousands).
+    size_t count = 0;
+    for (auto& [sub_table, change] : changes) count += change.pieces.size() + 1;
+    const bool keep_open = !SyncsAtOnce(count);
     std::vector<File> written;
     for (auto& [sub_table, change] : changes) {
-      sub_table->WriteChange(change, &written);
+      sub_table->WriteChange(change, keep_open ? &written : nullptr);
     }
     replacements.reserve(changes.size());
     for (auto& [sub_table, change] : changes) {
       replacements.push_back(sub_table->StageCommit(change));
+      if (!keep_open) replacements.back().CloseStaged();
     }
     std::vector<File*> files;
     for (File& file : written) files.push_back(&file);
     for (Replacement& replacement : replacements) {
-      files.push_back(&replacement.file());
+      if (keep_open) files.push_back(&replacement.file());
     }
-    SyncAll(env_, files, {});
+    SyncAll(env_, count, files,
+            keep_open ? std::vector<std::string>() : std::vector{dirs[0]});
     // 3. The commit point of every change: the locks and the new backups,
     // durable together.
     for (; prepared < replacements.size(); ++prepared) {
       replacements[prepared].Prepare();
     }
-    SyncAll(env_, {}, dirs);
+    SyncAll(env_, 0, {}, dirs);
   } catch (const std::exception& error) {
     // Nothing is durable yet: take every change back. A lock that cannot be
     // taken back leaves a change readers see but that is not durable.

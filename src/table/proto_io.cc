@@ -142,15 +142,19 @@ void Replacement::Discard() noexcept {
   RemoveFile(env_, absl::StrCat(path_, ".back.tmp"), &err);
 }
 
+void Replacement::CloseStaged() {
+  if (file_.is_open() && !file_.Close()) {
+    const IoError error("close", file_.path(), file_.error());
+    Discard();
+    throw error;
+  }
+}
+
 void Replacement::Prepare() {
   const std::string lock_path = absl::StrCat(path_, ".lock");
   const std::string back_path = absl::StrCat(path_, ".back");
   const std::string tmp_path = absl::StrCat(path_, ".back.tmp");
-  if (!file_.Close()) {
-    const IoError error("close", tmp_path, file_.error());
-    Discard();
-    throw error;
-  }
+  CloseStaged();
   locked_ = StatPath(env_, lock_path) != PathKind::kMissing;
   int err = 0;
   if (!RenameFile(env_, tmp_path, back_path, &err)) {

@@ -79,12 +79,15 @@ class Replacement {
   Replacement(Replacement&&) = default;
 
   const std::string& dir() const { return dir_; }
-  // The staged file, open until Prepare.
+  // The staged file, open until Prepare or CloseStaged.
   File& file() { return file_; }
 
   // Writes the new content to "path.back.tmp", not synced. Throws IoError,
   // leaving nothing behind.
   void Stage();
+  // Closes the staged file, for a caller that makes it durable without its
+  // descriptor (syncfs). Throws IoError, leaving nothing behind.
+  void CloseStaged();
   // Removes what Stage wrote; for a caller giving up before Prepare.
   void Discard() noexcept;
   // Renames the staged file to "path.back" and creates "path.lock" unless

@@ -288,7 +288,7 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   change->index = std::move(index);
 }
 
-void SubTable::StageFiles(std::vector<File>* files,
+void SubTable::StageFiles(std::vector<File>* files, size_t* staged,
                           std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, dirs))
@@ -301,7 +301,12 @@ void SubTable::StageFiles(std::vector<File>* files,
     if (!f.is_open() || !f.WriteAt(0, bytes.data(), bytes.size())) {
       throw IoError("write", tmp_path, f.error());
     }
-    files->push_back(std::move(f));
+    if (files != nullptr) {
+      files->push_back(std::move(f));
+    } else if (!f.Close()) {
+      throw IoError("close", tmp_path, f.error());
+    }
+    ++*staged;
     meta_staged_ = true;
   }
   for (const Column* column : schema_.data_columns()) {
@@ -337,8 +342,13 @@ void SubTable::WriteChange(const Change& change, std::vector<File>* files) {
   absl::MutexLock lock(&mutex_);
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
-    files->push_back(
-        Meta(*columns[c]).WriteRows(env_, change.committed, change.pieces[c]));
+    File file =
+        Meta(*columns[c]).WriteRows(env_, change.committed, change.pieces[c]);
+    if (files != nullptr) {
+      files->push_back(std::move(file));
+    } else if (!file.Close()) {
+      throw IoError("close", file.path(), file.error());
+    }
   }
 }
 

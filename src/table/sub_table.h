@@ -100,19 +100,20 @@ class SubTable {
 
   // Making a new sub-table's files, in two steps between which the caller
   // makes durable what StageFiles returns: the content of META.pb (staged
-  // as META.pb.tmp) and the directories whose entries must be synced, this
+  // as META.pb.tmp; counted in *staged, and appended to *files, open, unless
+  // `files` is null) and the directories whose entries must be synced, this
   // one last; after PlaceFiles (which renames META.pb into place), this
   // sub-table's directory again.
-  void StageFiles(std::vector<File>* files, std::vector<std::string>* dirs)
-      ABSL_LOCKS_EXCLUDED(mutex_);
+  void StageFiles(std::vector<File>* files, size_t* staged,
+                  std::vector<std::string>* dirs) ABSL_LOCKS_EXCLUDED(mutex_);
   void PlaceFiles() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The steps of committing a change, in order, with the syncs that
   // GroupCommit makes between them:
   //   BeginChange: creates mess.lock (and any missing file); returns the
   //     directory whose entries must then be made durable.
-  //   WriteChange: writes the rows; the files, appended to *files, must
-  //     then be made durable.
+  //   WriteChange: writes the rows; the files, appended to *files (or
+  //     closed when `files` is null), must then be made durable.
   //   StageCommit: stages the replacement of META.pb (see Replacement).
   //   Publish: after the commit point, makes the rows visible to readers.
   //   EndChange: removes mess.lock.

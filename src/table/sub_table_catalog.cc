@@ -63,21 +63,27 @@ SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
 }
 
 void SubTableCatalog::MakeNew(size_t first) {
+  // Synced at once, the staged files need not stay open (a call may create
+  // thousands of sub-tables).
+  const bool keep_open = !SyncsAtOnce(sub_tables_.size() - first);
   std::vector<File> files;
+  size_t staged = 0;
   std::vector<std::string> parents;
   std::vector<std::string> dirs;
   for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
-    sub_tables_[slot]->StageFiles(&files, &parents);
+    sub_tables_[slot]->StageFiles(keep_open ? &files : nullptr, &staged,
+                                  &parents);
     dirs.push_back(parents.back());
     parents.pop_back();
   }
-  std::vector<File*> staged;
-  for (File& file : files) staged.push_back(&file);
-  SyncAll(env_, staged, parents);
+  std::vector<File*> open_files;
+  for (File& file : files) open_files.push_back(&file);
+  if (!keep_open) parents.push_back(dirs[0]);  // the file system to sync
+  SyncAll(env_, staged, open_files, parents);
   for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
     sub_tables_[slot]->PlaceFiles();
   }
-  SyncAll(env_, {}, dirs);
+  SyncAll(env_, 0, {}, dirs);
 }
 
 proto::Table SubTableCatalog::meta() const {
