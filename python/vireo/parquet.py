@@ -40,7 +40,7 @@ from vireo import _convert as cv
 from vireo import api
 from vireo import tablefiles as tf
 
-__all__ = ["ExportSummary", "ImportSummary", "export", "from_parquet"]
+__all__ = ["DataError", "ExportSummary", "ImportSummary", "export", "from_parquet"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -56,6 +56,12 @@ BATCH_ROWS = 1 << 20
 OPEN_FILES = 16
 
 TIME_UNITS = ("ns", "us")
+
+
+class DataError(ValueError):
+    """Rows that cannot be written as they are (out of time order, missing
+    values, a type that does not fit, times that a coercion would cut): the
+    message names the column and the file or batch."""
 
 
 # ---------------------------------------------------------------------------
@@ -264,7 +270,7 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
                 existing_data_behavior="error", file_visitor=visit)
         except pa.ArrowInvalid as e:
             if "would lose data" in str(e):
-                raise ValueError(f"column '{schema.time}': times with digits below the "
+                raise DataError(f"column '{schema.time}': times with digits below the "
                                  "microsecond cannot be written with "
                                  "coerce_timestamps='us' without losing them; use 'ns' "
                                  f"({e})") from None
@@ -534,10 +540,10 @@ def _stream(table: api.TimeSeriesTable, dataset: ds.FileSystemDataset, files: Li
                 f"{pending_files[0]} ... {pending_files[-1]}"
             kept = "" if created else \
                 f"; {stored:,} rows imported before this batch stay in the table"
-            raise ValueError(f"{where}: {e}{kept}") from None
+            raise DataError(f"{where}: {e}{kept}") from None
 
     try:
-        for tagged in scanner.scan_batches():
+        for tagged in _scan(scanner):
             batch = tagged.record_batch
             if batch.num_rows == 0:
                 continue
@@ -555,11 +561,23 @@ def _stream(table: api.TimeSeriesTable, dataset: ds.FileSystemDataset, files: Li
             stored += flush()
             read_rows += pending_rows
             bar.update(pending_rows)
-    except pa.ArrowInvalid as e:
-        raise ValueError(f"cannot read the Parquet data: {e}") from None
     finally:
         bar.close()
     return stored, read_rows
+
+
+def _scan(scanner: ds.Scanner) -> Iterator[Any]:
+    """The scanner's tagged batches; a file that cannot be read or does not
+    fit the dataset's schema raises DataError."""
+    batches = scanner.scan_batches()
+    while True:
+        try:
+            tagged = next(batches)
+        except StopIteration:
+            return
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, OSError) as e:
+            raise DataError(f"cannot read the Parquet data: {e}") from None
+        yield tagged
 
 
 def _tags_as_strings(batch: pa.Table, tags: List[str]) -> pa.Table:
