@@ -430,8 +430,12 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
     dataset, files = _open_source(source)
     source_name = os.fspath(source)
     full = dataset.schema
-    partition_fields = set(dataset.partitioning.schema.names) \
-        if getattr(dataset, "partitioning", None) is not None else set()
+    # Columns stored in the files; the others come from hive directories.
+    try:
+        stored_names = set(next(iter(dataset.get_fragments())).physical_schema.names)
+    except (StopIteration, pa.ArrowInvalid, OSError) as e:
+        raise ValueError(f"{source_name}: cannot read as Parquet ({e})") from None
+    partition_fields = set(full.names) - stored_names
     for role, name in [("time", time), *(("tag", t) for t in tag_list)]:
         if name not in full.names:
             raise api.ColumnNotFoundError(
@@ -532,7 +536,7 @@ def _stream(table: api.TimeSeriesTable, dataset: ds.FileSystemDataset, files: Li
     read_rows = 0
 
     def flush() -> int:
-        batch = _tags_as_strings(pa.Table.from_batches(pending), tags)
+        batch = _prepare(pa.Table.from_batches(pending), schema)
         try:
             return _write(table, batch, tags, mode, seen, allow_nan)
         except ValueError as e:
@@ -580,15 +584,23 @@ def _scan(scanner: ds.Scanner) -> Iterator[Any]:
         yield tagged
 
 
-def _tags_as_strings(batch: pa.Table, tags: List[str]) -> pa.Table:
-    """Integer tag columns (plain or dictionary) become strings."""
-    for name in tags:
+def _prepare(batch: pa.Table, schema: api.TableSchema) -> pa.Table:
+    """Integer tag columns (plain or dictionary) become strings; booleans
+    and half floats become the value type the table stores (the other
+    numeric types `write` converts itself)."""
+    for name in batch.column_names:
         column = batch.column(name)
         value_type = column.type.value_type if pa.types.is_dictionary(column.type) \
             else column.type
-        if pa.types.is_integer(value_type):
-            batch = batch.set_column(batch.schema.get_field_index(name), name,
-                                     pc.cast(column, pa.string()))
+        if name in schema.tags and pa.types.is_integer(value_type):
+            wanted = pa.string()
+        elif name in schema.values and (pa.types.is_boolean(value_type)
+                                        or pa.types.is_float16(value_type)):
+            wanted = pa.from_numpy_dtype(schema.values[name])
+        else:
+            continue
+        batch = batch.set_column(batch.schema.get_field_index(name), name,
+                                 pc.cast(column, wanted))
     return batch
 
 
