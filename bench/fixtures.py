@@ -28,6 +28,7 @@ SIZES = {
         lastn_reps=200, repair_rows=1000, repair_reps=7,
         mem_append_rows=10 * M,
         layer_rows=10 * M, layer_tags=1000, layer_write_reps=5, layer_read_reps=7,
+        scale_rows=20 * M, scale_tags=100, scale_dask_reps=5, scale_parquet_reps=3,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -39,6 +40,7 @@ SIZES = {
         lastn_reps=30, repair_rows=1000, repair_reps=3,
         mem_append_rows=M,
         layer_rows=M, layer_tags=100, layer_write_reps=3, layer_read_reps=5,
+        scale_rows=2 * M, scale_tags=100, scale_dask_reps=3, scale_parquet_reps=2,
     ),
 }
 

@@ -695,3 +695,7 @@ WORKLOADS = [
     ("w6", w6_overlap_repair),
     ("w9", w9_python_layer),
 ]
+
+from scale import w10_beyond_one_process  # noqa: E402
+
+WORKLOADS.append(("w10", w10_beyond_one_process))

@@ -10,8 +10,10 @@ read when the frame is built except the table's metadata; each partition
 opens the table read-only in the worker that computes it (a table is a
 directory: workers on other machines read it from a shared file system) and
 makes one query, so it sees one committed state of the table even while
-another process writes to it. The threaded, multiprocessing and distributed
-schedulers all work.
+another process writes to it. A worker keeps the table it opened for the
+frame's next partitions as long as the metadata files they depend on are
+unchanged (opening costs time in proportion to the number of sub-tables).
+The threaded, multiprocessing and distributed schedulers all work.
 
 The frame covers the tag combinations that hold rows in the chosen time
 range when `read` is called, and for time windows the range up to the
@@ -22,6 +24,7 @@ that range are read, other rows are not.
 from __future__ import annotations
 
 import os
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
@@ -45,25 +48,95 @@ Partition = Union[str, int, "pd.Timedelta", "pd.DateOffset"]
 
 
 class _Part:
-    """What one partition reads: a tag filter and a time range."""
+    """What one partition reads: a tag filter, a time range, and the
+    sub-tables (directory names) that hold its rows (None: all of the
+    frame's)."""
 
-    __slots__ = ("tags", "start", "end", "include_end")
+    __slots__ = ("tags", "start", "end", "include_end", "sub_tables")
 
     def __init__(self, tags: Optional[Dict[str, List[str]]], start: Optional[int],
-                 end: Optional[int], include_end: bool) -> None:
+                 end: Optional[int], include_end: bool,
+                 sub_tables: Optional[Tuple[str, ...]] = None) -> None:
         self.tags = tags
         self.start = start
         self.end = end
         self.include_end = include_end
+        self.sub_tables = sub_tables
 
     def __getstate__(self) -> Tuple[Any, ...]:
-        return (self.tags, self.start, self.end, self.include_end)
+        return (self.tags, self.start, self.end, self.include_end, self.sub_tables)
 
     def __setstate__(self, state: Tuple[Any, ...]) -> None:
-        self.tags, self.start, self.end, self.include_end = state
+        self.tags, self.start, self.end, self.include_end, self.sub_tables = state
 
     def __dask_tokenize__(self) -> Tuple[Any, ...]:
         return ("vireo-part", self.tags, self.start, self.end, self.include_end)
+
+
+# ---------------------------------------------------------------------------
+# Opened tables, per worker process
+
+FileState = Optional[Tuple[int, int, int, int]]
+
+
+def _file_state(path: str) -> FileState:
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
+
+
+def _metadata_files(path: str, sub_tables: Sequence[str]) -> List[str]:
+    """The files whose replacement changes what a handle of the table sees
+    of these sub-tables: the table's metadata, the string registry, each
+    sub-table's metadata, and the locks of interrupted replacements."""
+    files = [tf.join(path, tf.META), tf.join(path, tf.STR_REF)]
+    files += [tf.join(tf.join(path, sub), tf.META) for sub in sub_tables]
+    return files + [f + ".lock" for f in files]
+
+
+class _Handles:
+    """Tables opened by this process, reused while the metadata files a
+    partition reads through them are unchanged.
+
+    A handle sees the committed state of the moment it was opened, and
+    opening costs time in proportion to the number of sub-tables, which a
+    frame of one partition per combination would pay once per partition.
+    So each frame keeps the handle it opened (with the state of every
+    metadata file of its sub-tables, taken before the open) and a partition
+    reopens the table when a file it depends on was replaced since: a
+    partition always sees a committed state at least as new as the one when
+    it started."""
+
+    LIMIT = 4  # frames per process
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._open: Dict[Any, Tuple[TimeSeriesTable, Dict[str, FileState]]] = {}
+
+    def get(self, key: Any, path: str, every: Sequence[str],
+            needed: Sequence[str]) -> TimeSeriesTable:
+        """The handle for frame `key`; `every` lists the frame's sub-tables,
+        `needed` those of this partition."""
+        with self._lock:
+            cached = self._open.get(key)
+        if cached is not None:
+            table, states = cached
+            if all(states.get(f, "unknown") == _file_state(f)
+                   for f in _metadata_files(path, needed)):
+                return table
+        states = {f: _file_state(f) for f in _metadata_files(path, every)}
+        table = vireo.open(path)
+        with self._lock:
+            self._open.pop(key, None)
+            while len(self._open) >= self.LIMIT:
+                self._open.pop(next(iter(self._open)))
+            self._open[key] = (table, states)
+        return table
+
+
+_HANDLES = _Handles()
 
 
 class _ReadPartition:
@@ -76,24 +149,32 @@ class _ReadPartition:
 
     def __init__(self, path: str, columns: List[str], tag_columns: Tuple[str, ...],
                  categories: Dict[str, List[str]], combinations: List[Tuple[str, ...]],
-                 time_index: Optional[str], stamp: Tuple[Any, ...]) -> None:
+                 sub_tables: Tuple[str, ...], time_index: Optional[str],
+                 stamp: Tuple[Any, ...]) -> None:
         self.path = path
+        self.sub_tables = sub_tables
         self.columns = columns
         self.tag_columns = tag_columns
         self.categories = categories
         self.combinations = combinations
         self.time_index = time_index
         self.stamp = stamp
+        self.dtypes = {tag: pd.CategoricalDtype(pd.Index(strings, dtype=_STR_DTYPE))
+                       for tag, strings in categories.items()}
 
     def __dask_tokenize__(self) -> Tuple[Any, ...]:
-        return ("vireo-read", self.path, self.columns, self.time_index, self.stamp)
+        return ("vireo-read", self.path, tuple(self.columns), self.time_index, self.stamp)
 
-    def __call__(self, part: _Part) -> pd.DataFrame:
-        table = vireo.open(self.path)
-        return self.finish(self.read(table, part))
+    def __call__(self, part: _Part, columns: Optional[Sequence[str]] = None) -> pd.DataFrame:
+        """The partition's rows; `columns` (a subset of the frame's, given
+        by dask when a computation needs only some) narrows the query."""
+        needed = self.sub_tables if part.sub_tables is None else part.sub_tables
+        table = _HANDLES.get(self.__dask_tokenize__(), self.path, self.sub_tables, needed)
+        return self.finish(self.read(table, part, columns))
 
-    def read(self, table: TimeSeriesTable, part: _Part) -> pd.DataFrame:
-        names = list(self.columns)
+    def read(self, table: TimeSeriesTable, part: _Part,
+             columns: Optional[Sequence[str]] = None) -> pd.DataFrame:
+        names = list(self.columns if columns is None else columns)
         windowed = self.time_index is not None
         # A window over several tag columns must see every tag column to
         # keep only the frame's combinations.
@@ -105,7 +186,9 @@ class _ReadPartition:
                                          end=part.end, include_end=part.include_end)
         if windowed and len(self.tag_columns) > 1:
             frame = frame[self._known_combination(frame)]
-        return frame[names + [c for c in extra if c == self.time_index]]
+        if extra and extra != [self.time_index]:
+            frame = frame[names + [c for c in extra if c == self.time_index]]
+        return frame
 
     def _known_combination(self, frame: pd.DataFrame) -> npt.NDArray[np.bool_]:
         """Per row: whether its tag values are one of the frame's
@@ -114,19 +197,28 @@ class _ReadPartition:
         known = np.zeros(len(self.combinations), dtype=np.int64)
         inside = np.ones(len(frame), dtype=bool)
         for i, tag in enumerate(self.tag_columns):
-            strings = self.categories[tag]
-            lookup = pd.Index(strings, dtype=_STR_DTYPE)
+            lookup = self.dtypes[tag].categories
             codes = lookup.get_indexer(frame[tag].cat.categories)[frame[tag].cat.codes]
             inside &= codes >= 0
-            key = key * len(strings) + codes
-            wanted = lookup.get_indexer(pd.Index([c[i] for c in self.combinations], dtype=_STR_DTYPE))
-            known = known * len(strings) + wanted
+            key = key * len(lookup) + codes
+            values = pd.Index([c[i] for c in self.combinations], dtype=_STR_DTYPE)
+            known = known * len(lookup) + lookup.get_indexer(values)
         return np.asarray(inside & np.isin(key, known))
 
     def finish(self, frame: pd.DataFrame) -> pd.DataFrame:
-        for tag, strings in self.categories.items():
+        for tag, dtype in self.dtypes.items():
             if tag in frame.columns:
-                frame[tag] = frame[tag].cat.set_categories(pd.Index(strings, dtype=_STR_DTYPE))
+                # The codes renumbered onto the frame's categories (a
+                # lookup over the few categories, then one gather).
+                column = frame[tag].array
+                code_type = cv.code_dtype(len(dtype.categories))
+                mapping = dtype.categories.get_indexer(column.categories).astype(code_type)
+                if len(mapping) == 1:  # one combination: one code throughout
+                    codes = np.full(len(column), mapping[0], dtype=code_type)
+                else:
+                    codes = mapping[column.codes] if len(mapping) else \
+                        column.codes.astype(code_type)
+                frame[tag] = pd.Categorical.from_codes(codes, dtype=dtype, validate=False)
         if self.time_index is None:
             return frame
         times = frame[self.time_index].to_numpy()
@@ -181,13 +273,14 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
     values = {tag: sorted({c.tags[i] for c in combos}) for i, tag in enumerate(schema.tags)}
     stamp = tuple((c.sub_table, c.rows, c.last) for c in combos) + (lo, hi)
     combo_tuples = [c.tags for c in combos]
+    sub_tables = tuple(c.sub_table for c in combos)
 
     if isinstance(partition, str) and partition == "tags":
         reader = _ReadPartition(table.path, names, schema.tags,
                                 {t: s for t, s in values.items() if t in names},
-                                combo_tuples, None, stamp)
-        parts = [_Part({t: [v] for t, v in zip(schema.tags, c.tags)}, lo, hi, True)
-                 for c in combos]
+                                combo_tuples, sub_tables, None, stamp)
+        parts = [_Part({t: [v] for t, v in zip(schema.tags, c.tags)}, lo, hi, True,
+                       (c.sub_table,)) for c in combos]
         meta = reader.finish(reader.read(table, _Part(None, 1, 0, True)))
         if not parts:
             parts = [_Part(None, 1, 0, True)]  # one empty partition
@@ -202,7 +295,7 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
     # Several tag columns: every one is read and filtered on, to keep only
     # the frame's combinations.
     kept = values if len(schema.tags) > 1 else {t: s for t, s in values.items() if t in names}
-    reader = _ReadPartition(table.path, names, schema.tags, kept, combo_tuples,
+    reader = _ReadPartition(table.path, names, schema.tags, kept, combo_tuples, sub_tables,
                             schema.time, stamp)
     by_value = dict(values) if combos else None
     meta = reader.finish(reader.read(table, _Part(None, 1, 0, True)))

@@ -95,6 +95,22 @@ def test_windows_hold_their_divisions(quotes_table, partition, count):
     pd.testing.assert_frame_equal(window.compute(scheduler="sync"), want)
 
 
+@pytest.mark.parametrize("partition", ["tags", "1D"])
+def test_a_frame_computed_again_sees_new_rows(quotes_table, partition):
+    """Rows stored after a compute, within the frame's combinations and
+    time range, are in the next compute of the same frame."""
+    frame = vireo.dask.read(quotes_table.path, partition=partition,
+                            end=QUOTES_T0 + pd.Timedelta("4D"))
+    before = computed(frame, scheduler="threads")
+    later = quotes_table.read(tags={"symbol": "MSFT"}, last_n=1)
+    later["t"] += pd.Timedelta("1h")
+    quotes_table.write(later)
+    after = computed(frame, scheduler="threads")
+    assert len(after) == len(before) + len(later) == len(before) + 2
+    pd.testing.assert_frame_equal(after, expected(quotes_table, None, partition,
+                                                  end=QUOTES_T0 + pd.Timedelta("4D")))
+
+
 def test_each_tag_partition_is_one_combination(quotes_table):
     frame = vireo.dask.read(quotes_table.path, partition="tags", start="2026-01-03")
     combos = quotes_table.tags()
@@ -109,6 +125,25 @@ def test_each_tag_partition_is_one_combination(quotes_table):
                                           np.asarray(alone[name], dtype=object))
         # Every partition shares the frame's categories.
         assert list(part["symbol"].cat.categories) == ["AAPL", "GOOG", "MSFT"]
+
+
+@pytest.mark.parametrize("partition", ["tags", "1D"])
+def test_only_the_columns_a_computation_needs_are_read(quotes_table, monkeypatch, partition):
+    frame = vireo.dask.read(quotes_table.path, partition=partition)
+    want = quotes_table.read().groupby("symbol", observed=True).price.max()
+    asked = []
+    real = vireo.TimeSeriesTable.read
+
+    def read(self, columns=None, **kwargs):
+        asked.append(list(columns))
+        return real(self, columns, **kwargs)
+    monkeypatch.setattr(vireo.TimeSeriesTable, "read", read)
+    got = frame.groupby("symbol", observed=True).price.max().compute(scheduler="sync")
+    pd.testing.assert_series_equal(got.sort_index(), want.sort_index())
+    # Time windows also read the time (their index) and every tag column
+    # (to keep only the frame's tag combinations).
+    extra = [] if partition == "tags" else ["venue", "t"]
+    assert asked and all(sorted(a) == sorted(["symbol", "price", *extra]) for a in asked), asked
 
 
 def test_per_tag_aggregation(quotes_table):
