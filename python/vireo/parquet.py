@@ -604,25 +604,52 @@ def _prepare(batch: pa.Table, schema: api.TableSchema) -> pa.Table:
     return batch
 
 
+def _columns(batch: pa.Table, schema: api.TableSchema) -> Dict[str, Any]:
+    """The batch as `write` takes it fastest: each column in one piece,
+    numbers and timestamps without nulls as numpy arrays over Arrow's
+    buffers (timestamps as int64 nanoseconds; Arrow holds them as UTC
+    whatever their zone, and naive ones are taken as UTC), the rest as
+    Arrow arrays for `write` to convert or refuse with its message."""
+    out: Dict[str, Any] = {}
+    for name in batch.column_names:
+        column = batch.column(name).combine_chunks()
+        kind = column.type
+        if column.null_count == 0 and name != schema.time and name in schema.values and \
+                (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+            out[name] = column.to_numpy(zero_copy_only=False)
+        elif column.null_count == 0 and name == schema.time and pa.types.is_timestamp(kind):
+            try:
+                nanos = column.cast(pa.timestamp("ns", tz=kind.tz)).cast(pa.int64())
+            except pa.ArrowInvalid as e:
+                raise ValueError(f"column '{name}': a time is outside the range of int64 "
+                                 f"nanoseconds ({e})") from None
+            out[name] = nanos.to_numpy(zero_copy_only=False)
+        else:
+            out[name] = column
+    return out
+
+
 def _write(table: api.TimeSeriesTable, batch: pa.Table, tags: List[str],
            mode: vireo_cc.AppendDataMode, seen: Set[Tuple[str, ...]],
            allow_nan: bool) -> int:
     """Writes one batch: `mode` for the combinations the import has not
     written yet, "append" for the others (their earlier rows came from this
     import)."""
+    schema = table.schema
     if mode == vireo_cc.Append:
-        return table.write(batch, "append", allow_nan=allow_nan)
+        return table.write(_columns(batch, schema), "append", allow_nan=allow_nan)
     codes, combos = _combinations(batch, tags)
     fresh = np.array([c not in seen for c in combos], dtype=bool)
     stored = 0
-    if fresh.all():
-        stored = table.write(batch, mode, allow_nan=allow_nan)
-    elif not fresh.any():
-        stored = table.write(batch, "append", allow_nan=allow_nan)
+    if fresh.all() or not fresh.any():
+        stored = table.write(_columns(batch, schema), mode if fresh.all() else "append",
+                             allow_nan=allow_nan)
     else:
         first = fresh[codes]
-        stored = table.write(batch.filter(pa.array(first)), mode, allow_nan=allow_nan)
-        stored += table.write(batch.filter(pa.array(~first)), "append", allow_nan=allow_nan)
+        stored = table.write(_columns(batch.filter(pa.array(first)), schema), mode,
+                             allow_nan=allow_nan)
+        stored += table.write(_columns(batch.filter(pa.array(~first)), schema), "append",
+                              allow_nan=allow_nan)
     seen.update(combos)
     return stored
 

@@ -322,7 +322,7 @@ def test_import_appends_in_bounded_batches(quotes_table, tmp_path, monkeypatch):
     real = api.TimeSeriesTable.write
 
     def write(self, data, *args, **kwargs):
-        sizes.append(len(data))
+        sizes.append(len(data["t"]))
         return real(self, data, *args, **kwargs)
     monkeypatch.setattr(api.TimeSeriesTable, "write", write)
     vireo.from_parquet(out, tmp_path / "copy", time="t", tags=["symbol", "venue"],
