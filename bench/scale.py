@@ -21,11 +21,13 @@ from common import VALUE_COLUMNS, alternate, fresh_dir, make_frame, remove_dir
 SCALE = "10 beyond one process"
 DASK_BASE = "vireo.dask.read, 2 worker processes"
 DASK_REF = "one process: read + pandas groupby"
+DASK_REF_ALL = "one process: read() of every column + groupby"
 EXPORT_BASE = "vireo to_parquet"
 EXPORT_REF = "pyarrow write_table (durable)"
 EXPORT_REF_NOSYNC = "pyarrow write_table (no sync)"
 IMPORT_BASE = "vireo.from_parquet"
 IMPORT_REF = "pyarrow.dataset scan"
+IMPORT_FLOOR = "vireo write() from memory"
 ROW_GROUP = 128 * 1024
 
 
@@ -61,7 +63,6 @@ def w10_beyond_one_process(ctx):
     import pyarrow.parquet as pq
 
     import vireo
-    import vireo.dask
 
     p = ctx.p
     if "vireo" not in ctx.contenders:
@@ -111,13 +112,19 @@ def _dask_case(ctx, table, rows, tags):
         frame = table.read(columns)
         return frame.groupby("sym", observed=True).d0.agg(["mean", "max"])
 
+    def single_all():
+        frame = table.read()
+        return frame.groupby("sym", observed=True).d0.agg(["mean", "max"])
+
     ctx.log("  starting a LocalCluster of 2 worker processes, 1 thread each ...")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
 
         def distributed():
             frame = vireo.dask.read(table.path, columns, partition="tags")
-            result = frame.groupby("sym", observed=True).d0.agg(["mean", "max"])
+            # One output partition: 100 groups need no shuffle (Dask's
+            # default for a frame of 100 partitions spreads them over 7).
+            result = frame.groupby("sym", observed=True).d0.agg(["mean", "max"], split_out=1)
             return client.compute(result).result()
 
         mine, theirs = distributed().sort_index(), single().sort_index()
@@ -128,16 +135,20 @@ def _dask_case(ctx, table, rows, tags):
             return [{"workload": SCALE, "case": case, "contender": DASK_BASE,
                      "error": "different aggregates than one process"}]
         del mine, theirs
-        times, errors = alternate({DASK_BASE: distributed, DASK_REF: single},
+        times, errors = alternate({DASK_BASE: distributed, DASK_REF: single,
+                                   DASK_REF_ALL: single_all},
                                   p["scale_dask_reps"], log=ctx.log)
-    return _rows(case, times, errors, [DASK_BASE, DASK_REF], {
-        DASK_BASE: "one partition per tag combination; the graph is built within the "
-                   "timing, the cluster is started before it",
+    return _rows(case, times, errors, [DASK_BASE, DASK_REF, DASK_REF_ALL], {
+        DASK_BASE: "one partition per tag combination, split_out=1; the graph is built "
+                   "within the timing, the cluster is started before it",
         DASK_REF: "table.read(['sym', 'd0']) then groupby(observed=True).agg",
+        DASK_REF_ALL: "not a target: the same reading all 7 columns",
     })
 
 
 def _export_import_cases(ctx, table, root, rows, tags, ds, pq, vireo):
+    import pyarrow as pa
+
     p = ctx.p
     out = []
     # The reference's input: the same rows in memory, as one Arrow table
@@ -194,6 +205,18 @@ def _export_import_cases(ctx, table, root, rows, tags, ds, pq, vireo):
     def import_():
         vireo.from_parquet(dataset, paths[IMPORT_BASE], time="t", tags=["sym"])
 
+    # The import's floor: the same rows, already in memory as the scan gives
+    # them, written to a new table in the import's batches.
+    scanned = ds.dataset(dataset, format="parquet", partitioning="hive").to_table()
+    scanned = scanned.cast(scanned.schema.set(
+        scanned.schema.get_field_index("sym"), pa.field("sym", pa.string())))
+    batch = 1 << 20
+
+    def write_from_memory():
+        fresh = vireo.create(paths[IMPORT_FLOOR], tags=["sym"], values=dict(VALUE_COLUMNS))
+        for begin in range(0, scanned.num_rows, batch):
+            fresh.write(scanned.slice(begin, batch))
+
     expected = table.info().rows
     check = next_path("check")
     imported = vireo.from_parquet(dataset, check, time="t", tags=["sym"]).rows
@@ -202,14 +225,19 @@ def _export_import_cases(ctx, table, root, rows, tags, ds, pq, vireo):
     if imported != expected:
         return out + [{"workload": SCALE, "case": case, "contender": IMPORT_BASE,
                        "error": f"imported {imported} rows, expected {expected}"}]
-    times, errors = alternate({IMPORT_BASE: import_, IMPORT_REF: scan},
+    writes = (IMPORT_BASE, IMPORT_FLOOR)
+    times, errors = alternate({IMPORT_BASE: import_, IMPORT_REF: scan,
+                               IMPORT_FLOOR: write_from_memory},
                               p["scale_parquet_reps"],
-                              setup=lambda name: setup(name) if name == IMPORT_BASE else None,
+                              setup=lambda name: setup(name) if name in writes else None,
                               teardown=lambda name: teardown(name)
-                              if name == IMPORT_BASE else None, log=ctx.log)
-    out += _rows(case, times, errors, [IMPORT_BASE, IMPORT_REF], {
+                              if name in writes else None, log=ctx.log)
+    del scanned
+    out += _rows(case, times, errors, [IMPORT_BASE, IMPORT_REF, IMPORT_FLOOR], {
         IMPORT_BASE: "streamed in batches of 1Mi rows, each append durable, new table "
                      "renamed into place",
         IMPORT_REF: "ds.dataset(hive).to_table(): decoding only, nothing written",
+        IMPORT_FLOOR: "not a target: the rows already decoded in memory, appended in the "
+                      "same batches (durable), the import's floor",
     })
     return out

@@ -32,6 +32,7 @@ import numpy.typing as npt
 import pandas as pd
 from pandas.tseries.frequencies import to_offset
 
+import dask
 import dask.dataframe as dd
 
 import vireo
@@ -312,8 +313,12 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
 
 def _from_map(reader: _ReadPartition, parts: List[_Part], meta: pd.DataFrame,
               divisions: Optional[Tuple[Any, ...]]) -> dd.DataFrame:
-    frame = dd.from_map(reader, parts, meta=meta,  # type: ignore[no-untyped-call]
-                        divisions=divisions, label="vireo-read")
+    # The partitions hold no object strings (tags are categoricals), so the
+    # conversion of object strings that Dask would add after every
+    # partition has nothing to do: leave it out of the graph.
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_map(reader, parts, meta=meta,  # type: ignore[no-untyped-call]
+                            divisions=divisions, label="vireo-read")
     return cast(dd.DataFrame, frame)
 
 
