@@ -142,7 +142,7 @@ def evaluate_targets(rows):
 
     w = "10 beyond one process"
     for prefix, contender, goal, name in (
-            ("mean and max", "one process: read + pandas groupby", 1.5,
+            ("mean and max", "one process: table.read() + groupby", 1.5,
              "vireo.dask.read (2 workers) vs one process"),
             ("export", "pyarrow write_table (durable)", 0.5,
              "export vs pyarrow write_table"),

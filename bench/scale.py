@@ -20,8 +20,8 @@ from common import VALUE_COLUMNS, alternate, fresh_dir, make_frame, remove_dir
 
 SCALE = "10 beyond one process"
 DASK_BASE = "vireo.dask.read, 2 worker processes"
-DASK_REF = "one process: read + pandas groupby"
-DASK_REF_ALL = "one process: read() of every column + groupby"
+DASK_REF = "one process: table.read() + groupby"
+DASK_REF_COLS = "one process: read(['sym', 'd0']) + groupby"
 EXPORT_BASE = "vireo to_parquet"
 EXPORT_REF = "pyarrow write_table (durable)"
 EXPORT_REF_NOSYNC = "pyarrow write_table (no sync)"
@@ -107,13 +107,15 @@ def _dask_case(ctx, table, rows, tags):
     case = (f"mean and max of d0 per tag, {rows:,} rows, {tags} combinations, "
             "2 worker processes")
     columns = ["sym", "d0"]
-
+    # The same code in one process and on the cluster: read the table, then
+    # group. Dask pushes the two columns the aggregation needs down into the
+    # partitions' queries; the second reference reads only those two as well.
     def single():
-        frame = table.read(columns)
+        frame = table.read()
         return frame.groupby("sym", observed=True).d0.agg(["mean", "max"])
 
-    def single_all():
-        frame = table.read()
+    def single_columns():
+        frame = table.read(columns)
         return frame.groupby("sym", observed=True).d0.agg(["mean", "max"])
 
     ctx.log("  starting a LocalCluster of 2 worker processes, 1 thread each ...")
@@ -121,7 +123,7 @@ def _dask_case(ctx, table, rows, tags):
                       dashboard_address=None) as cluster, Client(cluster) as client:
 
         def distributed():
-            frame = vireo.dask.read(table.path, columns, partition="tags")
+            frame = vireo.dask.read(table.path, partition="tags")
             # One output partition: 100 groups need no shuffle (Dask's
             # default for a frame of 100 partitions spreads them over 7).
             result = frame.groupby("sym", observed=True).d0.agg(["mean", "max"], split_out=1)
@@ -136,13 +138,14 @@ def _dask_case(ctx, table, rows, tags):
                      "error": "different aggregates than one process"}]
         del mine, theirs
         times, errors = alternate({DASK_BASE: distributed, DASK_REF: single,
-                                   DASK_REF_ALL: single_all},
+                                   DASK_REF_COLS: single_columns},
                                   p["scale_dask_reps"], log=ctx.log)
-    return _rows(case, times, errors, [DASK_BASE, DASK_REF, DASK_REF_ALL], {
-        DASK_BASE: "one partition per tag combination, split_out=1; the graph is built "
-                   "within the timing, the cluster is started before it",
-        DASK_REF: "table.read(['sym', 'd0']) then groupby(observed=True).agg",
-        DASK_REF_ALL: "not a target: the same reading all 7 columns",
+    return _rows(case, times, errors, [DASK_BASE, DASK_REF, DASK_REF_COLS], {
+        DASK_BASE: "vireo.dask.read(path) then groupby(observed=True).agg(split_out=1): "
+                   "one partition per combination, only sym and d0 read; the graph is "
+                   "built within the timing, the cluster started before",
+        DASK_REF: "table.read() then groupby(observed=True).agg: every column read",
+        DASK_REF_COLS: "not a target: the same code reading only sym and d0",
     })
 
 
