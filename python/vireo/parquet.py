@@ -99,12 +99,17 @@ def _fsync_path(path: str) -> None:
         os.close(fd)
 
 
-def _fsync_tree(root: str) -> None:
-    """fsync every file and directory under `root` (children first)."""
+def _fsync_tree(root: str) -> List[int]:
+    """fsync every file and directory under `root` (children first);
+    returns the sizes of the files."""
+    sizes = []
     for dirpath, _, filenames in os.walk(root, topdown=False):
         for name in filenames:
-            _fsync_path(os.path.join(dirpath, name))
+            file = os.path.join(dirpath, name)
+            _fsync_path(file)
+            sizes.append(os.path.getsize(file))
         _fsync_path(dirpath)
+    return sizes
 
 
 def _hidden_sibling(target: str, what: str) -> str:
@@ -246,11 +251,6 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
                 bar.update(piece.num_rows)
                 yield from piece.to_batches()
 
-    files: List[Tuple[str, int]] = []
-
-    def visit(written_file: Any) -> None:
-        files.append((written_file.path, int(written_file.size or 0)))
-
     # Nanoseconds are what the format's current version stores natively.
     options = ds.ParquetFileFormat().make_write_options(
         coerce_timestamps=None if coerce_timestamps == "ns" else coerce_timestamps,
@@ -267,7 +267,7 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
                 min_rows_per_group=min(ROW_GROUP_ROWS, max_rows_per_file),
                 max_rows_per_group=min(ROW_GROUP_ROWS, max_rows_per_file),
                 max_open_files=OPEN_FILES, preserve_order=True,
-                existing_data_behavior="error", file_visitor=visit)
+                existing_data_behavior="error")
         except pa.ArrowInvalid as e:
             if "would lose data" in str(e):
                 raise DataError(f"column '{schema.time}': times with digits below the "
@@ -276,14 +276,14 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
                                  f"({e})") from None
             raise
         os.makedirs(staging, exist_ok=True)  # no rows: an empty dataset
-        _fsync_tree(staging)
+        sizes = _fsync_tree(staging)
         _replace_dir(staging, target)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
     finally:
         bar.close()
-    return ExportSummary(target, written[0], len(files), sum(size for _, size in files),
+    return ExportSummary(target, written[0], len(sizes), sum(sizes),
                          tuple(partition),
                          coerce_timestamps if schema.timestamps == "datetime64[ns]" else None)
 
