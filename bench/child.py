@@ -22,8 +22,8 @@ def task_build(t):
 
 
 def task_count_syncs(t):
-    """fsync and fdatasync calls of one small vireo append to an existing
-    sub-table, counted by the preload library."""
+    """fsync, fdatasync and syncfs calls of one small vireo append to an
+    existing sub-table, counted by the preload library."""
     store = make("vireo", t["root"], fixtures.SCHEMAS["small"])
     key = ("s",)
     rows = t["rows"]
@@ -36,7 +36,8 @@ def task_count_syncs(t):
     for f in frames[1:]:
         store.append(f)
     after = shim_counts()
-    return {"fsync": (after[0] - before[0]) / n, "fdatasync": (after[1] - before[1]) / n}
+    return {"fsync": (after[0] - before[0]) / n, "fdatasync": (after[1] - before[1]) / n,
+            "syncfs": (after[2] - before[2]) / n}
 
 
 def _nbytes(result):

@@ -204,16 +204,17 @@ def build_shim() -> str | None:
 
 
 def shim_counts():
-    """(fsync, fdatasync) calls so far, when this process runs preloaded."""
+    """(fsync, fdatasync, syncfs) calls so far, when this process runs
+    preloaded."""
     try:
         lib = ctypes.CDLL(None)
-        f = lib.bench_shim_fsync_calls
-        d = lib.bench_shim_fdatasync_calls
+        counters = (lib.bench_shim_fsync_calls, lib.bench_shim_fdatasync_calls,
+                    lib.bench_shim_syncfs_calls)
     except (AttributeError, OSError):
         return None
-    f.restype = ctypes.c_long
-    d.restype = ctypes.c_long
-    return int(f()), int(d())
+    for counter in counters:
+        counter.restype = ctypes.c_long
+    return tuple(int(counter()) for counter in counters)
 
 
 def run_child(task: dict, no_sync: bool = False, timeout: float = 1800):

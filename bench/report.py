@@ -140,7 +140,7 @@ def evaluate_targets(rows):
                         "goal": "<= 1.3x", "measured": round(r["ratio"], 3),
                         "status": _status(r["ratio"] <= 1.3)})
 
-    w = "10 beyond one process"
+    w = "11 beyond one process"
     for prefix, contender, goal, name in (
             ("mean and max", "one process: table.read() + groupby", 1.5,
              "vireo.dask.read (2 workers) vs one process"),
@@ -332,7 +332,7 @@ def write_summary(doc, path):
     for r in res:
         if r.get("contender") == VIREO and "median_s" in r and \
                 r.get("source") != "bench_utilities" and \
-                r["workload"] not in ("9 python layer", "10 beyond one process"):
+                r["workload"] not in ("9 python layer", "11 beyond one process"):
             seen[(r["workload"], r.get("case", ""))] = r
     for (w, case), v in seen.items():
         cells = []
@@ -365,7 +365,7 @@ def write_summary(doc, path):
             lines.append(f"| {r['case']}: {r['contender']} | "
                          f"{fmt_time(v['median_s']) if v else '-'} | "
                          f"{fmt_time(r['median_s'])} | {r['ratio']:.2f}x |")
-    scale = [r for r in res if r["workload"] == "10 beyond one process" and "ratio" in r
+    scale = [r for r in res if r["workload"] == "11 beyond one process" and "ratio" in r
              and not str(r.get("contender", "")).startswith(VIREO)]
     if scale:
         lines += ["", "| beyond one process | vireo | reference | time | reference / vireo |",

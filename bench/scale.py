@@ -1,4 +1,4 @@
-"""Workload 10: beyond one process. vireo.dask.read on a cluster of two
+"""Workload 11: beyond one process. vireo.dask.read on a cluster of two
 worker processes against one process doing the same, the Parquet export
 against pyarrow writing the same rows from memory, and the Parquet import
 against a pyarrow.dataset scan of the same files.
@@ -18,7 +18,7 @@ import numpy as np
 
 from common import VALUE_COLUMNS, alternate, fresh_dir, make_frame, remove_dir
 
-SCALE = "10 beyond one process"
+SCALE = "11 beyond one process"
 DASK_BASE = "vireo.dask.read, 2 worker processes"
 DASK_REF = "one process: table.read() + groupby"
 DASK_REF_COLS = "one process: read(['sym', 'd0']) + groupby"
@@ -58,7 +58,7 @@ def _build_table(path: str, rows: int, tags: int):
     return table
 
 
-def w10_beyond_one_process(ctx):
+def w11_beyond_one_process(ctx):
     import pyarrow.dataset as ds
     import pyarrow.parquet as pq
 

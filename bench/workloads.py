@@ -4,6 +4,7 @@ targets are worked out by run.py."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -215,10 +216,13 @@ def _count_syncs(ctx):
         remove_dir(root)
     if "error" in out:
         ctx.notes.append("Sync count of a vireo append not measured (" + out["error"] +
-                         "); the sync reference assumes 8 fdatasync + 2 fsync, read off "
+                         "); the sync reference assumes 2 fsync + 1 syncfs, read off "
                          "the engine's write path.")
-        return 2, 8, False
-    return round(out["fsync"]), round(out["fdatasync"]), True
+        return 2, 0, 1, False
+    return round(out["fsync"]), round(out["fdatasync"]), round(out.get("syncfs", 0)), True
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 def w3_small_appends(ctx):
@@ -226,9 +230,9 @@ def w3_small_appends(ctx):
     w = "3 small appends"
     rows, count = p["small_rows"], p["small_appends"]
     case = f"{count:,} appends of {rows} rows to one sub-table (per-append latency)"
-    n_fsync, n_fdatasync, measured = _count_syncs(ctx)
+    n_fsync, n_fdatasync, n_syncfs, measured = _count_syncs(ctx)
     ctx.setup["vireo_syncs_per_small_append"] = {"fsync": n_fsync, "fdatasync": n_fdatasync,
-                                                 "measured": measured}
+                                                 "syncfs": n_syncfs, "measured": measured}
     names = [n for n in ctx.contenders if n != "parquet-none"]
     key = ("s",)
     frames = [make_frame([(key, rows, i * rows)], 100 + i) for i in range(count + 1)]
@@ -247,14 +251,21 @@ def w3_small_appends(ctx):
                  for i in range(max(1, n_fdatasync))]
     payload = b"x" * 64
 
-    def sync_ref():
-        for fd in ref_files[:n_fdatasync]:
-            os.write(fd, payload)
-            os.fdatasync(fd)
+    def sync_dir_and_fs():
         for _ in range(n_fsync):
             dfd = os.open(ref_dir, os.O_RDONLY)
             os.fsync(dfd)
             os.close(dfd)
+        for _ in range(n_syncfs):
+            dfd = os.open(ref_dir, os.O_RDONLY)
+            _LIBC.syncfs(dfd)
+            os.close(dfd)
+
+    def sync_ref():
+        for fd in ref_files[:n_fdatasync]:
+            os.write(fd, payload)
+            os.fdatasync(fd)
+        sync_dir_and_fs()
 
     pool = ThreadPoolExecutor(max(1, n_fdatasync))
 
@@ -264,10 +275,7 @@ def w3_small_appends(ctx):
 
     def sync_ref_parallel():
         list(pool.map(one_sync, ref_files[:n_fdatasync]))
-        for _ in range(n_fsync):
-            dfd = os.open(ref_dir, os.O_RDONLY)
-            os.fsync(dfd)
-            os.close(dfd)
+        sync_dir_and_fs()
 
     fns = {SYNC_REF: sync_ref, SYNC_REF_PARALLEL: sync_ref_parallel}
     counters = {name: 1 for name in names}
@@ -292,7 +300,8 @@ def w3_small_appends(ctx):
     out = _rows_from(w, case, times, errors)
     for r in out:
         if r["contender"] == SYNC_REF:
-            r["note"] = f"{n_fdatasync} fdatasync + {n_fsync} fsync(dir) per append, in turn"
+            r["note"] = (f"{n_fdatasync} fdatasync + {n_fsync} fsync(dir) + {n_syncfs} syncfs "
+                         "per append, in turn")
         if r["contender"] == SYNC_REF_PARALLEL:
             r["note"] = (f"the same, the {n_fdatasync} fdatasync issued at once from threads "
                          "(not a target; what overlapping the syncs would allow)")
@@ -684,6 +693,82 @@ def w9_python_layer(ctx):
     return out
 
 
+# ---------------------------------------------------------------------------
+# 10. Wide batches and first ingest
+
+def w10_wide_batches(ctx):
+    """Durable batches that touch many tag combinations: rows across many
+    existing combinations against the same rows in few, and a first ingest of
+    many new combinations in one call against the same call once they
+    exist."""
+    p = ctx.p
+    w = "10 wide batches"
+    names = [n for n in ("vireo", "raw-numpy") if n in ctx.contenders]
+    out = []
+
+    def spread(tags, rows, batch_no, prefix):
+        per = rows // tags
+        return make_frame([((f"{prefix}{i:05d}",), per, batch_no * per)
+                           for i in range(tags)], 7 + batch_no)
+
+    # Rows across many or few existing combinations: each round appends the
+    # next batch, continuing every combination's times.
+    for tags in (p["wide_tags"], p["wide_few_tags"]):
+        case = f"{p['wide_rows']:,} rows across {tags:,} existing combinations"
+        roots, stores, batches = {}, {}, {}
+        for name in names:
+            roots[name] = fresh_dir(f"wide-{tags}-{name}")
+            stores[name] = make(name, roots[name], fixtures.SCHEMAS["bulk"])
+            frames = [spread(tags, p["wide_rows"], b, "w")
+                      for b in range(p["wide_reps"] + 1)]
+            batches[name] = [stores[name].prepare(f) for f in frames]
+            stores[name].append(batches[name][0])  # the combinations exist
+        counters = {name: 1 for name in names}
+
+        def fn(name):
+            def f():
+                i = counters[name]
+                counters[name] = i + 1
+                stores[name].append(batches[name][i])
+            return f
+        os.sync()
+        times, errors = alternate({n: fn(n) for n in names}, p["wide_reps"], log=ctx.log)
+        out += _rows_from(w, case, times, errors)
+        for name in names:
+            stores[name].close()
+            remove_dir(roots[name])
+
+    # A first ingest: one call creating every combination, against the same
+    # call appending to them once they exist.
+    tags, rows = p["ingest_tags"], p["ingest_tags"] * p["ingest_rows"]
+    first = spread(tags, rows, 0, "n")
+    again = spread(tags, rows, 1, "n")
+    state = {}
+
+    def setup(name):
+        root = fresh_dir("ingest")
+        store = make("vireo", root, fixtures.SCHEMAS["bulk"])
+        state[name] = (root, store, store.prepare(first), store.prepare(again))
+        if name == "vireo (combinations exist)":
+            store.append(state[name][2])
+        os.sync()
+
+    def teardown(name):
+        root, store = state.pop(name)[:2]
+        store.close()
+        remove_dir(root)
+
+    fns = {"vireo": lambda: state["vireo"][1].append(state["vireo"][2]),
+           "vireo (combinations exist)":
+               lambda: state["vireo (combinations exist)"][1].append(
+                   state["vireo (combinations exist)"][3])}
+    times, errors = alternate(fns, p["ingest_reps"], setup=setup, teardown=teardown,
+                              log=ctx.log)
+    out += _rows_from(w, f"first ingest: {tags:,} new combinations x {p['ingest_rows']} rows "
+                      "in one call", times, errors)
+    return out
+
+
 WORKLOADS = [
     ("w1", w1_bulk_append),
     ("w2", w2_range_queries),
@@ -694,8 +779,9 @@ WORKLOADS = [
     ("mem", w_memory),
     ("w6", w6_overlap_repair),
     ("w9", w9_python_layer),
+    ("w10", w10_wide_batches),
 ]
 
-from scale import w10_beyond_one_process  # noqa: E402
+from scale import w11_beyond_one_process  # noqa: E402
 
-WORKLOADS.append(("w10", w10_beyond_one_process))
+WORKLOADS.append(("w11", w11_beyond_one_process))

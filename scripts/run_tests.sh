@@ -12,7 +12,6 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake=.venv/bin/cmake
 ctest=.venv/bin/ctest
-common=(-G Ninja -DVIREO_BUILD_MODULE=OFF)
 failed=()
 
 step() {  # step NAME COMMAND...
@@ -21,23 +20,24 @@ step() {  # step NAME COMMAND...
   if ! "$@"; then failed+=("$name"); fi
 }
 
-cpp_suite() {  # cpp_suite BUILD_DIR CMAKE_ARGS...
+build_tree() {  # build_tree BUILD_DIR CMAKE_ARGS...: configure and build
   local dir=$1; shift
-  $cmake -S . -B "$dir" "${common[@]}" "$@" > "$dir.configure.log" 2>&1 \
+  $cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
     || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+}
+
+cpp_suite() {  # cpp_suite BUILD_DIR CMAKE_ARGS...
+  local dir=$1; shift
+  build_tree "$dir" -DVIREO_BUILD_MODULE=OFF "$@" || return 1
   $ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tail -n 25
   return "${PIPESTATUS[0]}"
 }
 
 tsa_build() {
-  local dir=build/tsa
-  $cmake -S . -B "$dir" "${common[@]}" -DCMAKE_CXX_COMPILER=clang++ \
-    -DVIREO_THREAD_SAFETY=ON > "$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
-  $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
-    || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+  build_tree build/tsa -DVIREO_BUILD_MODULE=OFF -DCMAKE_CXX_COMPILER=clang++ \
+    -DVIREO_THREAD_SAFETY=ON || return 1
   echo "clang -Wthread-safety build: clean"
 }
 
@@ -70,12 +70,9 @@ python_asan() {
   # The interpreter is not instrumented: the sanitizer runtime is preloaded,
   # and the package is staged beside the instrumented module.
   local dir=build/asan-py stage=build/asan-py/stage
-  $cmake -S . -B "$dir" -G Ninja -DVIREO_SANITIZE=ON -DVIREO_BUILD_TESTS=OFF \
+  build_tree "$dir" -DVIREO_SANITIZE=ON -DVIREO_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-    > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  $cmake --build "$dir" -j "$jobs" > "$dir.build.log" 2>&1 \
-    || { grep -E "error|warning" -A3 "$dir.build.log" | head -80; return 1; }
+    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" || return 1
   rm -rf "$stage" && mkdir -p "$stage/vireo"
   cp python/vireo/*.py "$dir/pygen/vireo/table_pb2.py" "$stage/vireo/"
   cp "$dir"/vireo_cc*.so "$stage/"

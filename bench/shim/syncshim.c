@@ -1,5 +1,6 @@
 /* Preloaded into benchmark child processes (LD_PRELOAD). Counts the calls to
- * fsync and fdatasync, and turns them into no-ops when BENCH_SHIM_NOSYNC=1.
+ * fsync, fdatasync and syncfs, and turns them into no-ops when
+ * BENCH_SHIM_NOSYNC=1.
  * The no-op mode only serves to build large fixtures quickly (their files are
  * byte for byte the same); nothing is ever timed under it. */
 #define _GNU_SOURCE
@@ -8,6 +9,7 @@
 
 static long fsync_calls;
 static long fdatasync_calls;
+static long syncfs_calls;
 static int no_sync = -1;
 
 static int NoSync(void) {
@@ -32,6 +34,18 @@ int fdatasync(int fd) {
   if (NoSync()) return 0;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
   return real(fd);
+}
+
+int syncfs(int fd) {
+  static int (*real)(int);
+  __atomic_add_fetch(&syncfs_calls, 1, __ATOMIC_RELAXED);
+  if (NoSync()) return 0;
+  if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+  return real(fd);
+}
+
+long bench_shim_syncfs_calls(void) {
+  return __atomic_load_n(&syncfs_calls, __ATOMIC_RELAXED);
 }
 
 long bench_shim_fsync_calls(void) {

@@ -45,7 +45,11 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
 
 File ColumnMeta::WriteRows(Env* env, uint64_t committed_rows,
                            const std::vector<ColumnSpan>& pieces) const {
-  File f = File::Open(env, path, File::Mode::kWrite);
+  // A sub-table without rows may lack the file: its entry becomes durable
+  // with the directory's sync at the commit point, in the same directory.
+  File f = File::Open(
+      env, path,
+      committed_rows == 0 ? File::Mode::kCreate : File::Mode::kWrite);
   VIREO_CHECK(f.is_open()) << "Could not open file for write at: " << path
                            << " (" << f.error_text() << ")";
   uint64_t end = committed_rows * static_cast<uint64_t>(row_size);

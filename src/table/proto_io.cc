@@ -183,8 +183,12 @@ void Replacement::Finish() noexcept {
   const std::string back_path = absl::StrCat(path_, ".back");
   const std::string tmp_path = absl::StrCat(path_, ".tmp");
   int err = 0;
-  RemoveFile(env_, tmp_path, &err);
-  if (!LinkFile(env_, back_path, tmp_path, &err)) {
+  bool linked = LinkFile(env_, back_path, tmp_path, &err);
+  if (!linked && err == EEXIST) {
+    RemoveFile(env_, tmp_path, &err);  // left by an interrupted replacement
+    linked = LinkFile(env_, back_path, tmp_path, &err);
+  }
+  if (!linked) {
     try {
       WriteWholeFile(env_, tmp_path, bytes_, /*sync=*/true);
     } catch (const IoError&) {
@@ -219,10 +223,12 @@ void AtomicWriteProto(Env* env, const std::string& path,
   replacement.Finish();
 }
 
-bool MaybeCreateDir(Env* env, const std::string& path) {
+bool MaybeCreateDir(Env* env, const std::string& path,
+                    std::vector<std::string>* parents) {
   if (StatPath(env, path) != PathKind::kMissing) return true;
   // Collect the missing components from the deepest upward, then create them
-  // from the top down, syncing each new directory's parent.
+  // from the top down, syncing each new directory's parent (or leaving that
+  // to the caller).
   std::vector<std::string> missing;
   std::string current = path;
   while (!current.empty() && current != "/" && current != "." &&
@@ -237,7 +243,9 @@ bool MaybeCreateDir(Env* env, const std::string& path) {
     if (!MakeDir(env, *it, &err) && err != EEXIST) {
       throw IoError("mkdir", *it, err);
     }
-    if (!SyncDir(env, DirName(*it), &err)) {
+    if (parents != nullptr) {
+      parents->push_back(DirName(*it));
+    } else if (!SyncDir(env, DirName(*it), &err)) {
       throw IoError("fsync directory", DirName(*it), err);
     }
   }

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "google/protobuf/message.h"
 #include "src/table/env.h"
@@ -117,10 +118,12 @@ class Replacement {
 
 // Makes `path` a directory, with all missing parents, unless something
 // already exists there. Returns true when something exists at the end (of
-// any kind, a regular file included). New directories are made durable.
-// Throws IoError for other failures (permission denied, a parent that is a
-// file).
-bool MaybeCreateDir(Env* env, const std::string& path);
+// any kind, a regular file included). New directories are made durable;
+// with `parents`, the directories whose entries must be synced for that are
+// appended there instead, for the caller to sync together. Throws IoError
+// for other failures (permission denied, a parent that is a file).
+bool MaybeCreateDir(Env* env, const std::string& path,
+                    std::vector<std::string>* parents = nullptr);
 
 }  // namespace vireo
 

@@ -95,7 +95,6 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
                           "but the table does not list it",
                           sub_table_dir_, index_.num_rows));
     }
-    MakeFiles();
   }
 }
 
@@ -225,10 +224,12 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
   if (!change->index.has_value()) {
-    MakeFiles();
-    // Repair what an interrupted change left behind.
-    if (StatPath(env_, lock_path_) != PathKind::kMissing) {
-      TruncateColumnFiles(index_.num_rows);
+    if (!clean_) {
+      MakeFiles();
+      // Repair what an interrupted change left behind; the marker goes with
+      // the next change that ends.
+      clean_ = StatPath(env_, lock_path_) == PathKind::kMissing;
+      if (!clean_) TruncateColumnFiles(index_.num_rows);
     }
     if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
     const ColumnSpan& time = data[0];
@@ -287,9 +288,47 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   change->index = std::move(index);
 }
 
+void SubTable::StageFiles(std::vector<File>* files,
+                          std::vector<std::string>* dirs) {
+  absl::MutexLock lock(&mutex_);
+  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, dirs))
+      << "Failed to create sub table dir " << sub_table_dir_;
+  if (StatPath(env_, meta_path_) == PathKind::kMissing &&
+      StatPath(env_, absl::StrCat(meta_path_, ".lock")) == PathKind::kMissing) {
+    const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
+    const std::string bytes = meta_.SerializeAsString();
+    File f = File::Open(env_, tmp_path, File::Mode::kTruncate);
+    if (!f.is_open() || !f.WriteAt(0, bytes.data(), bytes.size())) {
+      throw IoError("write", tmp_path, f.error());
+    }
+    files->push_back(std::move(f));
+    meta_staged_ = true;
+  }
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
+    if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
+    File f = File::Open(env_, meta.path, File::Mode::kCreate);
+    VIREO_CHECK(f.is_open())
+        << "Could not open file for write at: " << meta.path << " ("
+        << f.error_text() << ")";
+  }
+  dirs->push_back(sub_table_dir_);
+}
+
+void SubTable::PlaceFiles() {
+  absl::MutexLock lock(&mutex_);
+  if (!meta_staged_) return;
+  int err = 0;
+  const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
+  if (!RenameFile(env_, tmp_path, meta_path_, &err)) {
+    throw IoError("rename", tmp_path, err);
+  }
+  meta_staged_ = false;
+}
+
 std::string SubTable::BeginChange() {
   absl::MutexLock lock(&mutex_);
-  MakeFiles();
+  clean_ = false;
   WriteProto(env_, lock_path_, proto::Dummy());
   return sub_table_dir_;
 }
@@ -322,12 +361,14 @@ void SubTable::Publish(Change&& change) {
 void SubTable::EndChange() {
   absl::MutexLock lock(&mutex_);
   RemoveMessLock();
+  clean_ = true;
 }
 
 void SubTable::UndoChange() {
   absl::MutexLock lock(&mutex_);
   TruncateColumnFiles(index_.num_rows);
   RemoveMessLock();
+  clean_ = true;
 }
 
 void SubTable::WriteMessLock() {

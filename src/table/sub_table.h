@@ -51,10 +51,10 @@ class SubTable {
   // anything. A sub-table whose META.pb (and backup) is missing opens empty,
   // its files to be made by its first append, unless a column file of it
   // holds bytes: then CorruptionError, naming the missing META.pb.
-  // With `create`, the sub-table is new to the table: its directory, META.pb
-  // and empty column files are made and durable on return (a directory left
-  // by an earlier attempt is adopted when it holds no rows; one holding rows
-  // raises CorruptionError, naming it).
+  // With `create`, the sub-table is new to the table and its files are made
+  // by StageFiles and PlaceFiles (a directory left by an earlier attempt is
+  // adopted when it holds no rows; one holding rows raises CorruptionError,
+  // naming it).
   // Fatal checks: "Failed to create sub table dir ", "Inconsistent table id.
   // weird...", "Tag for column not found in sub table id specification: ".
   // Throws IoError when a directory or file cannot be read or created.
@@ -97,6 +97,15 @@ class SubTable {
   // was.
   void Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
                Change* change) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Making a new sub-table's files, in two steps between which the caller
+  // makes durable what StageFiles returns: the content of META.pb (staged
+  // as META.pb.tmp) and the directories whose entries must be synced, this
+  // one last; after PlaceFiles (which renames META.pb into place), this
+  // sub-table's directory again.
+  void StageFiles(std::vector<File>* files, std::vector<std::string>* dirs)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  void PlaceFiles() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The steps of committing a change, in order, with the syncs that
   // GroupCommit makes between them:
@@ -189,6 +198,11 @@ class SubTable {
   mutable absl::Mutex mutex_;
   proto::SubTable meta_ ABSL_GUARDED_BY(mutex_);
   TimeIndex index_ ABSL_GUARDED_BY(mutex_);
+  // Whether the directory and META.pb are known to exist and no mess.lock
+  // is left: checked at the first change, kept by every change that ends.
+  bool clean_ ABSL_GUARDED_BY(mutex_) = false;
+  // Whether StageFiles wrote META.pb.tmp for PlaceFiles to rename.
+  bool meta_staged_ ABSL_GUARDED_BY(mutex_) = false;
   // Bumped by every change; lets a two-pass reader see whether it missed one.
   uint64_t generation_ ABSL_GUARDED_BY(mutex_) = 0;
 };

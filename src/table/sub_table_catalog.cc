@@ -59,6 +59,25 @@ SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
   absl::MutexLock lock(&mutex_);
   meta_ = std::move(meta);
   for (const proto::SubTableId& id : meta_.sub_table_id()) Add(id, create);
+  if (create) MakeNew(0);
+}
+
+void SubTableCatalog::MakeNew(size_t first) {
+  std::vector<File> files;
+  std::vector<std::string> parents;
+  std::vector<std::string> dirs;
+  for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
+    sub_tables_[slot]->StageFiles(&files, &parents);
+    dirs.push_back(parents.back());
+    parents.pop_back();
+  }
+  std::vector<File*> staged;
+  for (File& file : files) staged.push_back(&file);
+  SyncAll(env_, staged, parents);
+  for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
+    sub_tables_[slot]->PlaceFiles();
+  }
+  SyncAll(env_, {}, dirs);
 }
 
 proto::Table SubTableCatalog::meta() const {
@@ -68,7 +87,7 @@ proto::Table SubTableCatalog::meta() const {
 
 size_t SubTableCatalog::size() const {
   absl::ReaderMutexLock lock(&mutex_);
-  return sub_tables_.size();
+  return ids_.size();
 }
 
 void SubTableCatalog::WriteListing() {
@@ -77,35 +96,43 @@ void SubTableCatalog::WriteListing() {
 }
 
 void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
-  auto sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
-                                              index_density_, id, create);
+  std::unique_ptr<SubTable> sub_table;
+  // A listed sub-table is opened at its first use; a new one is made now,
+  // and found by the id it holds (a directory left by another combination
+  // with the same id string holds that combination's).
+  const proto::SubTableId* indexed = &id;
+  if (create) {
+    sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
+                                           index_density_, id, create);
+    indexed = &sub_table->id();
+  }
   std::vector<StrRef> str_refs;
   for (const Column* tag : schema_.tag_columns()) {
-    const StrRef str_ref = sub_table->id().tag().at(tag->name);
+    const StrRef str_ref = indexed->tag().at(tag->name);
     VIREO_CHECK_NE(str_ref, kInvalidStrRef);
     str_refs.push_back(str_ref);
   }
   const std::string entry = IndexEntry(str_refs);
   VIREO_CHECK(!sub_table_unique_index_.contains(entry))
-      << "Indexed table already exists: " << sub_table->id().id();
+      << "Indexed table already exists: " << indexed->id();
   const auto tags = static_cast<int>(schema_.tag_columns().size());
-  if (sub_table->id().str_tag_size() < tags) {
+  if (indexed->str_tag_size() < tags) {
     throw std::invalid_argument(absl::StrFormat(
         "Sub table '%s' lists %d tag values, but the table has %d tag columns",
-        absl::CHexEscape(sub_table->id().id()), sub_table->id().str_tag_size(),
-        tags));
+        absl::CHexEscape(indexed->id()), indexed->str_tag_size(), tags));
   }
-  SubTable* added = sub_table.get();
+  const size_t slot = ids_.size();
+  ids_.push_back(*indexed);
   sub_tables_.push_back(std::move(sub_table));
-  sub_table_unique_index_[entry] = added;
+  sub_table_unique_index_[entry] = slot;
   for (const Column* tag : schema_.tag_columns()) {
-    tag_value_index_[{tag->name, added->id().str_tag(tag->tag_index)}]
-        .push_back(added);
+    tag_value_index_[{tag->name, ids_[slot].str_tag(tag->tag_index)}].push_back(
+        slot);
   }
 }
 
 void SubTableCatalog::RemoveLast() {
-  SubTable* last = sub_tables_.back().get();
+  const size_t last = ids_.size() - 1;
   for (auto it = sub_table_unique_index_.begin();
        it != sub_table_unique_index_.end(); ++it) {
     if (it->second == last) {
@@ -115,12 +142,38 @@ void SubTableCatalog::RemoveLast() {
   }
   for (const Column* tag : schema_.tag_columns()) {
     auto it = tag_value_index_.find(
-        std::make_pair(tag->name, last->id().str_tag(tag->tag_index)));
+        std::make_pair(tag->name, ids_[last].str_tag(tag->tag_index)));
     if (it == tag_value_index_.end()) continue;
     it->second.pop_back();
     if (it->second.empty()) tag_value_index_.erase(it);
   }
   sub_tables_.pop_back();
+  ids_.pop_back();
+}
+
+std::vector<SubTable*> SubTableCatalog::Load(
+    const std::vector<size_t>& slots) const {
+  std::vector<SubTable*> loaded(slots.size(), nullptr);
+  {
+    absl::ReaderMutexLock lock(&mutex_);
+    bool all = true;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      loaded[i] = sub_tables_[slots[i]].get();
+      all &= loaded[i] != nullptr;
+    }
+    if (all) return loaded;
+  }
+  absl::MutexLock lock(&mutex_);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    std::unique_ptr<SubTable>& sub_table = sub_tables_[slots[i]];
+    if (sub_table == nullptr) {
+      sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
+                                             index_density_, ids_[slots[i]],
+                                             /*create=*/false);
+    }
+    loaded[i] = sub_table.get();
+  }
+  return loaded;
 }
 
 void SubTableCatalog::ValidateIds(const proto::Table& meta,
@@ -162,13 +215,20 @@ void SubTableCatalog::ValidateIds(const proto::Table& meta,
 
 std::vector<SubTable*> SubTableCatalog::Find(
     const std::vector<std::vector<StrRef>>& combinations) const {
-  absl::ReaderMutexLock lock(&mutex_);
-  std::vector<SubTable*> found;
-  found.reserve(combinations.size());
-  for (const std::vector<StrRef>& str_refs : combinations) {
-    auto it = sub_table_unique_index_.find(IndexEntry(str_refs));
-    found.push_back(it == sub_table_unique_index_.end() ? nullptr : it->second);
+  std::vector<size_t> slots;
+  std::vector<size_t> found_at;
+  {
+    absl::ReaderMutexLock lock(&mutex_);
+    for (size_t c = 0; c < combinations.size(); ++c) {
+      auto it = sub_table_unique_index_.find(IndexEntry(combinations[c]));
+      if (it == sub_table_unique_index_.end()) continue;
+      slots.push_back(it->second);
+      found_at.push_back(c);
+    }
   }
+  const std::vector<SubTable*> loaded = Load(slots);
+  std::vector<SubTable*> found(combinations.size(), nullptr);
+  for (size_t i = 0; i < loaded.size(); ++i) found[found_at[i]] = loaded[i];
   return found;
 }
 
@@ -239,7 +299,7 @@ std::vector<SubTable*> SubTableCatalog::Create(
   }
   // Then the new sub-tables are made whole on disk, and one write of META.pb
   // lists them all, before any row reaches them.
-  const size_t listed = sub_tables_.size();
+  const size_t listed = ids_.size();
   try {
     for (const auto& [entry, id] : new_ids) {
       *meta_.add_sub_table_id() = id;
@@ -253,9 +313,12 @@ std::vector<SubTable*> SubTableCatalog::Create(
           << "sub table directory " << id.id()
           << " already holds another combination of tags";
     }
-    if (sub_tables_.size() > listed) AtomicWriteProto(env_, meta_path_, meta_);
+    if (ids_.size() > listed) {
+      MakeNew(listed);
+      AtomicWriteProto(env_, meta_path_, meta_);
+    }
   } catch (...) {
-    while (sub_tables_.size() > listed) {
+    while (ids_.size() > listed) {
       RemoveLast();
       meta_.mutable_sub_table_id()->RemoveLast();
     }
@@ -264,8 +327,9 @@ std::vector<SubTable*> SubTableCatalog::Create(
   std::vector<SubTable*> result;
   result.reserve(combinations.size());
   for (const Combination& combination : combinations) {
-    result.push_back(
-        sub_table_unique_index_.at(IndexEntry(combination.str_refs)));
+    result.push_back(sub_tables_[sub_table_unique_index_.at(
+                                     IndexEntry(combination.str_refs))]
+                         .get());
   }
   return result;
 }
@@ -289,46 +353,52 @@ std::vector<SubTable*> SubTableCatalog::Choose(
     positions.push_back(position);
   }
 
-  absl::ReaderMutexLock lock(&mutex_);
-  std::vector<SubTable*> chosen;
-  if (selector.tag_selector_size() == 0) {
-    chosen.reserve(sub_tables_.size());
-    for (const auto& sub_table : sub_tables_) chosen.push_back(sub_table.get());
-  } else {
-    // Each tag selector keeps the candidates whose value for its tag column
-    // is one of its values; the first one starts from the tag index itself.
-    absl::flat_hash_set<SubTable*> candidates;
-    bool first = true;
-    for (const proto::TagSelector& tag_selector : selector.tag_selector()) {
-      std::vector<SubTable*> matched;
-      absl::flat_hash_set<SubTable*> matched_set;
-      for (const std::string& value : tag_selector.value()) {
-        auto it =
-            tag_value_index_.find(std::make_pair(tag_selector.name(), value));
-        if (it == tag_value_index_.end()) continue;
-        for (SubTable* sub_table : it->second) {
-          if ((first || candidates.contains(sub_table)) &&
-              matched_set.insert(sub_table).second) {
-            matched.push_back(sub_table);
+  std::vector<size_t> chosen;
+  std::vector<proto::SubTableId> ids;  // for the ordering, by slot
+  {
+    absl::ReaderMutexLock lock(&mutex_);
+    if (selector.tag_selector_size() == 0) {
+      chosen.resize(ids_.size());
+      for (size_t i = 0; i < ids_.size(); ++i) chosen[i] = i;
+    } else {
+      // Each tag selector keeps the candidates whose value for its tag
+      // column is one of its values; the first one starts from the tag
+      // index itself.
+      absl::flat_hash_set<size_t> candidates;
+      bool first = true;
+      for (const proto::TagSelector& tag_selector : selector.tag_selector()) {
+        std::vector<size_t> matched;
+        absl::flat_hash_set<size_t> matched_set;
+        for (const std::string& value : tag_selector.value()) {
+          auto it =
+              tag_value_index_.find(std::make_pair(tag_selector.name(), value));
+          if (it == tag_value_index_.end()) continue;
+          for (size_t slot : it->second) {
+            if ((first || candidates.contains(slot)) &&
+                matched_set.insert(slot).second) {
+              matched.push_back(slot);
+            }
           }
         }
+        chosen = std::move(matched);
+        candidates = std::move(matched_set);
+        first = false;
       }
-      chosen = std::move(matched);
-      candidates = std::move(matched_set);
-      first = false;
+    }
+    if (!positions.empty()) {
+      std::stable_sort(
+          chosen.begin(), chosen.end(),
+          [this, &positions](size_t a, size_t b)
+              ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
+                for (int p : positions) {
+                  const int c = ids_[a].str_tag(p).compare(ids_[b].str_tag(p));
+                  if (c != 0) return c < 0;
+                }
+                return false;
+              });
     }
   }
-  if (!positions.empty()) {
-    std::stable_sort(
-        chosen.begin(), chosen.end(), [&positions](SubTable* a, SubTable* b) {
-          for (int p : positions) {
-            const int c = a->id().str_tag(p).compare(b->id().str_tag(p));
-            if (c != 0) return c < 0;
-          }
-          return false;
-        });
-  }
-  return chosen;
+  return Load(chosen);
 }
 
 void SubTableCatalog::CheckNoHiddenRows(Env* env, const std::string& table_dir,

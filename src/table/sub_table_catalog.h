@@ -1,7 +1,10 @@
 // SubTableCatalog: the sub-tables of one table and their listing in the
 // table's META.pb. It owns the stored metadata (only its sub_table_id list
 // changes), every SubTable, and the two indexes that find them: by index
-// entry (the StrRefs of a combination) and by (tag column, tag value).
+// entry (the StrRefs of a combination) and by (tag column, tag value), both
+// built from the listing alone. A listed sub-table is opened (its META.pb
+// read) at its first use, by a query that chooses it or an append to it, so
+// opening a table costs the same whatever its number of sub-tables.
 //
 // New sub-tables are made whole on disk, then listed with one replacement of
 // META.pb, before any row is written to them, so that every sub-table
@@ -38,9 +41,9 @@ class SubTableCatalog {
     std::vector<const std::string*> strings;
   };
 
-  // The catalog of the table in `table_dir` whose metadata is `meta`.
-  // Opens every listed sub-table, reading only; with `create` (a new table)
-  // makes them instead. Throws what SubTable's constructor throws, and
+  // The catalog of the table in `table_dir` whose metadata is `meta`. With
+  // `create` (a new table) makes every listed sub-table; otherwise reads
+  // nothing. Throws what SubTable's constructor throws, and
   // std::invalid_argument for a listed id that is unsafe, lists fewer tag
   // values than the table has tag columns, or is listed twice.
   SubTableCatalog(Env* env, std::string table_dir, proto::Table meta,
@@ -57,7 +60,7 @@ class SubTableCatalog {
   void WriteListing() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The sub-table of each combination of StrRefs, or null where there is
-  // none yet.
+  // none yet. Opens those not yet used (see Load).
   std::vector<SubTable*> Find(
       const std::vector<std::vector<StrRef>>& combinations) const
       ABSL_LOCKS_EXCLUDED(mutex_);
@@ -71,8 +74,9 @@ class SubTableCatalog {
   std::vector<SubTable*> Create(const std::vector<Combination>& combinations)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // The sub-tables `selector` chooses, in its tag_order. Throws
-  // std::out_of_range for a tag_order name that is not a tag column.
+  // The sub-tables `selector` chooses, in its tag_order, opening those not
+  // yet used (see Load). Throws std::out_of_range for a tag_order name that
+  // is not a tag column.
   std::vector<SubTable*> Choose(const proto::SubTableSelector& selector) const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -95,8 +99,15 @@ class SubTableCatalog {
   // indexes. On failure nothing is registered.
   void Add(const proto::SubTableId& id, bool create)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Makes the files of the new sub-tables in slots [first, end), all
+  // durable together.
+  void MakeNew(size_t first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Undoes the last Add.
   void RemoveLast() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The sub-tables of `slots`, opening those not yet open: what SubTable's
+  // constructor throws for a damaged one is raised here, at first use.
+  std::vector<SubTable*> Load(const std::vector<size_t>& slots) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
   proto::SubTableId NewId(const Combination& combination) const;
 
   // Constant after construction.
@@ -109,15 +120,17 @@ class SubTableCatalog {
   mutable absl::Mutex mutex_;
   // The stored metadata; only sub_table_id changes.
   proto::Table meta_ ABSL_GUARDED_BY(mutex_);
-  // Every sub-table, in the order of meta_.sub_table_id.
-  std::vector<std::unique_ptr<SubTable>> sub_tables_ ABSL_GUARDED_BY(mutex_);
-  // (tag column, tag value) -> the sub-tables with that value, in creation
-  // order.
-  absl::flat_hash_map<std::pair<std::string, std::string>,
-                      std::vector<SubTable*>>
+  // Every sub-table's id, in the order of meta_.sub_table_id; a slot is a
+  // position in it.
+  std::vector<proto::SubTableId> ids_ ABSL_GUARDED_BY(mutex_);
+  // The sub-table of each slot; null until its first use.
+  mutable std::vector<std::unique_ptr<SubTable>> sub_tables_
+      ABSL_GUARDED_BY(mutex_);
+  // (tag column, tag value) -> the slots with that value, in creation order.
+  absl::flat_hash_map<std::pair<std::string, std::string>, std::vector<size_t>>
       tag_value_index_ ABSL_GUARDED_BY(mutex_);
-  // Index entry -> sub-table.
-  absl::flat_hash_map<std::string, SubTable*> sub_table_unique_index_
+  // Index entry -> slot.
+  absl::flat_hash_map<std::string, size_t> sub_table_unique_index_
       ABSL_GUARDED_BY(mutex_);
 };
 

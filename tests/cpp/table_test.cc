@@ -202,5 +202,52 @@ TEST_F(TableTest, CombinationsWithTheSameIdStringAreRefused) {
   EXPECT_EQ(reopened.NumSubTables(), 1u);
 }
 
+// Counts the metadata files opened.
+class CountingEnv : public Env {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".pb") == 0) {
+      ++metadata_reads;
+    }
+    return Env::Open(path, flags, mode);
+  }
+  int metadata_reads = 0;
+};
+
+// Opening reads the table's META.pb and the registry whatever the number of
+// sub-tables; a query reads the metadata of the sub-tables it chooses, once.
+TEST_F(TableTest, OpenReadsNoSubTableAndAQueryOnlyThoseItUses) {
+  {
+    Table table(dir_, Meta({"host"}));
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 40; ++i) hosts.push_back("h" + std::to_string(i));
+    const std::vector<StrRef> refs = table.MintStrRefs(hosts);
+    Batch batch;
+    for (int i = 0; i < 40; ++i) {
+      batch.t.push_back(i);
+      batch.tag.push_back(refs[i]);
+      batch.v.push_back(i);
+    }
+    table.AppendData(batch.Spans(), AppendDataMode::kAppend);
+  }
+  CountingEnv env;
+  Table table(dir_, std::nullopt, &env);
+  EXPECT_EQ(env.metadata_reads, 2);  // META.pb, STR_REF.pb
+  EXPECT_EQ(table.NumSubTables(), 40u);
+
+  proto::Selector selector;
+  selector.add_column("v");
+  proto::TagSelector* tag =
+      selector.mutable_sub_table_selector()->add_tag_selector();
+  tag->set_name("host");
+  tag->add_value("h7");
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Table::QueryResult> result = table.Query(selector);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_THAT(AsInt64(result->at("v")), testing::ElementsAre(7));
+  }
+  EXPECT_EQ(env.metadata_reads, 3);
+}
+
 }  // namespace
 }  // namespace vireo

@@ -1,5 +1,8 @@
 """Shared fixtures and helpers for the vireo tests.
 
+Helpers for engine tables and their files (create_table, batch, rows,
+assert_clean and more) have their own block below, listed at its head.
+
 Helpers importable by other test files (``from conftest import ...``):
   make_meta      build a ``vireo.proto.Table``
   snapshot       every file under a directory with its bytes
@@ -197,8 +200,9 @@ def table_dir(tmp_path):
 
 @pytest.fixture
 def table_meta():
-    """One tag column "host" and one DOUBLE value column "v"."""
-    return make_meta(tags=["host"], values=[("v", proto.ColumnSchema.DOUBLE)],
+    """One tag column "host" and one FLOAT value column "v", as
+    `create_table` makes by default."""
+    return make_meta(tags=["host"], values=[("v", proto.ColumnSchema.FLOAT)],
                      name="metrics")
 
 
@@ -206,6 +210,167 @@ def table_meta():
 def table(table_dir, table_meta):
     """A new table created from `table_meta` in `table_dir`."""
     return vireo.Table(table_dir, table_meta.SerializeToString())
+
+
+# ---------------------------------------------------------------------------
+# Engine tables and their files
+#
+#   create_table   a table with tag "host" and FLOAT value "v" unless told
+#   batch, append  the columns of one append (strings minted), and the append
+#   selector, rows a serialized query, and the rows it returns as lists
+#   read_bytes, write_bytes, stored_meta, sub_meta   a table's files
+#   make_leftover  bytes past the committed rows, as a stopped append leaves
+#   row_sizes, assert_files_hold_committed_rows, assert_clean   what every
+#                  finished change must leave on disk
+#   LOCK_BYTES     the content of a ".lock" companion of a metadata file
+
+LOCK_BYTES = proto.Dummy(dummy="lock").SerializeToString()
+
+_TYPE = proto.ColumnSchema
+# The numpy dtype of one element of each column type.
+_DTYPE = {_TYPE.FLOAT: np.float32, _TYPE.DOUBLE: np.float64,
+          _TYPE.INT32: np.int32, _TYPE.INT64: np.int64, _TYPE.BYTE: np.int8,
+          _TYPE.STRING_REF: np.uint32}
+
+
+def create_table(path, tags=("host",), values=(("v", _TYPE.FLOAT),),
+                 **fields):
+    """A new table at `path`; the arguments are those of `make_meta` (so
+    `time_column`, `index_density`, `name`), with tag column "host" and the
+    FLOAT value column "v" unless told otherwise."""
+    return vireo.Table(str(path),
+                       make_meta(tags, values, **fields).SerializeToString())
+
+
+def batch(table, ts, v=None, **tags):
+    """The columns of one append to `table`, built after its schema.
+
+    The time column holds `ts`. Each tag column holds the string that `tags`
+    gives for it ("a" when none is given), or a list of one string per row;
+    the strings are minted here. Each value column (of width 1) holds `v`,
+    by default the timestamps + 0.5, in the column's dtype. A name in `tags`
+    that is no tag column becomes a column too, for the append to refuse.
+    """
+    schema = proto.Table.FromString(table.get_meta_wire()).schema
+    ts = np.asarray(ts, dtype=np.int64)
+    columns = {schema.time_column: ts}
+    for name, value in {**dict.fromkeys(schema.tag_column, "a"),
+                        **tags}.items():
+        if isinstance(value, (str, bytes)):
+            refs = np.full(len(ts), table.mint_str_refs([value])[0])
+        else:
+            refs = table.mint_str_refs(list(value))
+        columns[name] = np.asarray(refs, dtype=np.uint32)
+    for column in schema.value_column:
+        columns[column.name] = np.asarray(ts + 0.5 if v is None else v,
+                                          dtype=_DTYPE[column.type])
+    return columns
+
+
+def append(table, ts, mode=vireo.Append, **columns):
+    """Appends `batch(table, ts, **columns)` in `mode`."""
+    table.append_data(batch(table, ts, **columns), mode)
+
+
+def selector(columns=("t", "v"), start=None, end=None, include_start=None,
+             include_end=None, last_n=None, tags=(), tag_order=()):
+    """A serialized selector; `tags` is a sequence of (tag name, values).
+    Time fields left at None are not set."""
+    sel = proto.Selector()
+    sel.column.extend(columns)
+    time_selector = sel.time_selector
+    for field, value in (("start", start), ("end", end),
+                         ("include_start", include_start),
+                         ("include_end", include_end), ("last_n", last_n)):
+        if value is not None:
+            setattr(time_selector, field, value)
+    for name, tag_values in tags:
+        sel.sub_table_selector.tag_selector.add(name=name, value=tag_values)
+    sel.sub_table_selector.tag_order.extend(tag_order)
+    return sel.SerializeToString()
+
+
+def rows(table, columns=("t", "v"), last_n=None, **tags):
+    """{column: list of values} that a query of `columns` returns (an empty
+    list each when it returns nothing); each name in `tags` chooses the
+    sub-tables whose tag has that one value."""
+    result = table.query(selector(
+        columns, last_n=last_n,
+        tags=[(name, [value]) for name, value in tags.items()]))
+    return {name: result[name].tolist() if result else [] for name in columns}
+
+
+def read_bytes(path):
+    """The content of a file."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    """Replaces the content of a file (creating it) with `data`."""
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def stored_meta(path):
+    """The table metadata stored in table directory `path`."""
+    return proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
+
+
+def sub_meta(sub_dir):
+    """The sub-table metadata stored in sub-table directory `sub_dir`."""
+    return proto.SubTable.FromString(
+        read_bytes(os.path.join(sub_dir, "META.pb")))
+
+
+def make_leftover(sub_dir, extra_bytes, mess_lock=True):
+    """What a process stopped while the column files of a sub-table grew
+    leaves: `extra_bytes[column]` bytes past the committed rows of each
+    named column file and, with `mess_lock`, a mess.lock."""
+    for name, extra in extra_bytes.items():
+        with open(os.path.join(sub_dir, name + ".bin"), "ab") as f:
+            f.write(b"\xa5" * extra)
+    if mess_lock:
+        write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
+
+
+def row_sizes(path):
+    """{column: bytes per row} of every column of the table at `path` that
+    has a file, after its stored metadata."""
+    schema = stored_meta(path).schema
+    sizes = {schema.time_column: 8}
+    for column in schema.value_column:
+        sizes[column.name] = (np.dtype(_DTYPE[column.type]).itemsize
+                              * column.width)
+    return sizes
+
+
+def assert_files_hold_committed_rows(path, sub_dir):
+    """Asserts that each column file of a sub-table holds exactly its
+    committed rows; returns their number."""
+    num_rows = sub_meta(sub_dir).index.num_rows
+    for name, row_size in row_sizes(path).items():
+        size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
+        assert size == row_size * num_rows, (sub_dir, name, size, num_rows)
+    return num_rows
+
+
+def assert_clean(path):
+    """Asserts what every finished change leaves: no mess.lock and no
+    metadata companion (.lock, .back) in any listed sub-table nor in the
+    table directory, and column files that hold exactly the committed rows.
+    Returns {sub-table id: committed rows}."""
+    companions = {"META.pb.lock", "META.pb.back"}
+    counts = {}
+    for sub_id in stored_meta(path).sub_table_id:
+        sub_dir = os.path.join(path, sub_id.id)
+        left = ({"mess.lock"} | companions) & set(os.listdir(sub_dir))
+        assert not left, (sub_id.id, left)
+        counts[sub_id.id] = assert_files_hold_committed_rows(path, sub_dir)
+    left = (companions | {"STR_REF.pb.lock", "STR_REF.pb.back"}) & set(
+        os.listdir(path))
+    assert not left, left
+    return counts
 
 
 class Isolated:
@@ -430,7 +595,10 @@ def run_on_terminal(args, env=None):
     return stdout.decode(), received.decode(errors="replace")
 
 
-__all__ = ["ChildOutcome", "DirWatch", "Isolated", "NOBODY", "QUOTES_T0", "QUOTE_VALUES",
-           "flip_bit", "freeze_tree", "make_meta", "make_quotes", "run_in_child",
-           "run_isolated", "run_on_terminal", "run_vireo", "snapshot", "tree_changes",
-           "truncate_file"]
+__all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTES",
+           "NOBODY", "QUOTES_T0", "QUOTE_VALUES", "append", "assert_clean",
+           "assert_files_hold_committed_rows", "batch", "create_table", "flip_bit",
+           "freeze_tree", "make_leftover", "make_meta", "make_quotes", "read_bytes",
+           "row_sizes", "rows", "run_in_child", "run_isolated", "run_on_terminal",
+           "run_vireo", "selector", "snapshot", "stored_meta", "sub_meta", "tree_changes",
+           "truncate_file", "write_bytes"]

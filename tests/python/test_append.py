@@ -2,123 +2,30 @@
 and the on-disk state every successful append must leave."""
 
 import os
+import re
 
 import numpy as np
 import pytest
 
 import vireo
 from vireo import proto
-from conftest import make_meta, snapshot
+from conftest import (assert_clean, batch, create_table, make_meta,
+                      read_bytes, rows, selector, snapshot, stored_meta,
+                      sub_meta)
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
 INT32 = proto.ColumnSchema.INT32
-BYTE = proto.ColumnSchema.BYTE
-
-ROW_SIZE = {FLOAT: 4, DOUBLE: 8, INT32: 4, BYTE: 1,
-            proto.ColumnSchema.INT64: 8}
-DTYPE = {FLOAT: np.float32, DOUBLE: np.float64, INT32: np.int32, BYTE: np.int8}
-
-
-# ---------------------------------------------------------------------------
-# Helpers
-
-
-def create_table(path, tags=("host",), values=(("v", FLOAT),), density=None):
-    meta = proto.Table()
-    meta.schema.time_column = "t"
-    meta.schema.tag_column.extend(tags)
-    for name, kind in values:
-        column = meta.schema.value_column.add()
-        column.name = name
-        column.type = kind
-    if density is not None:
-        meta.index_density = density
-    return vireo.Table(str(path), meta.SerializeToString())
 
 
 def ref(table, value):
     return table.mint_str_refs([value])[0]
 
 
-def batch(table, ts, host="a", v=None, **tags):
-    """Columns for a table with time column t, tag host (plus `tags`) and
-    FLOAT value v; v defaults to the timestamps."""
-    ts = np.asarray(ts, dtype=np.int64)
-    n = len(ts)
-    columns = {
-        "t": ts,
-        "v": (ts.astype(np.float32) if v is None
-              else np.asarray(v, dtype=np.float32)),
-    }
-    for name, value in {"host": host, **tags}.items():
-        columns[name] = np.full(n, ref(table, value), dtype=np.uint32)
-    return columns
-
-
-def rows(table, columns=("t", "v"), **tags):
-    selector = proto.Selector()
-    selector.column.extend(columns)
-    for name, value in tags.items():
-        tag = selector.sub_table_selector.tag_selector.add()
-        tag.name = name
-        tag.value.append(value)
-    result = table.query(selector.SerializeToString())
-    return {name: result[name].tolist() if result else [] for name in columns}
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-
-def table_meta(path):
-    return proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
-
-
-def sub_meta(sub_dir):
-    return proto.SubTable.FromString(
-        read_bytes(os.path.join(sub_dir, "META.pb")))
-
-
-def assert_clean(path):
-    """Every listed sub-table: no mess.lock, no companions, and each column
-    file holds exactly row_size x committed rows bytes. Returns the committed
-    rows per sub-table id."""
-    meta = table_meta(path)
-    sizes = {meta.schema.time_column: 8}
-    for column in meta.schema.value_column:
-        sizes[column.name] = ROW_SIZE[column.type] * column.width
-    counts = {}
-    for sub_id in meta.sub_table_id:
-        sub_dir = os.path.join(path, sub_id.id)
-        entries = set(os.listdir(sub_dir))
-        assert "mess.lock" not in entries, sub_id.id
-        assert not {"META.pb.lock", "META.pb.back"} & entries, sub_id.id
-        num_rows = sub_meta(sub_dir).index.num_rows
-        for name, row_size in sizes.items():
-            size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
-            assert size == row_size * num_rows, (sub_id.id, name)
-        counts[sub_id.id] = num_rows
-    assert not {"META.pb.lock", "META.pb.back"} & set(os.listdir(path))
-    return counts
-
-
 def stored_column(sub_dir, name, dtype):
     num_rows = sub_meta(sub_dir).index.num_rows
     return np.fromfile(os.path.join(sub_dir, name + ".bin"),
                        dtype=dtype)[:num_rows].tolist()
-
-
-@pytest.fixture
-def table_dir(tmp_path):
-    return tmp_path / "table"
-
-
-@pytest.fixture
-def table(table_dir):
-    return create_table(table_dir)
 
 
 # ---------------------------------------------------------------------------
@@ -191,7 +98,7 @@ def test_bad_columns_are_refused_before_anything_is_written(
     assert snapshot(table_dir) == before
     # The table is still usable and holds only the first batch.
     table.append_data(batch(table, [3]))
-    assert rows(table, host="a") == {"t": [1, 2, 3], "v": [1.0, 2.0, 3.0]}
+    assert rows(table, host="a") == {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
 
 
 @pytest.mark.parametrize("mode", [1, "Append", None],
@@ -228,7 +135,7 @@ def test_zero_length_batch_appends_nothing(table, table_dir):
                        "host": np.zeros(0, np.uint32),
                        "v": np.zeros(0, np.float32)})
     assert snapshot(table_dir) == before
-    assert len(table_meta(table_dir).sub_table_id) == 0
+    assert len(stored_meta(table_dir).sub_table_id) == 0
     assert rows(table) == {"t": [], "v": []}
 
 
@@ -239,28 +146,34 @@ def test_bytes_keys_are_accepted(table, table_dir):
     assert assert_clean(table_dir) == {"sub,host=a": 3}
 
 
-def test_unminted_str_ref_fails_in_the_engine(table, table_dir):
-    table.append_data(batch(table, [1]))
+# (rows appended first; the batch: its timestamps, the host of each row, the
+# rows whose StrRef was never minted)
+UNMINTED = [
+    ("every_row_of_a_known_sub_table", [1], [2, 3], ["a", "a"], [0, 1]),
+    ("a_later_run_of_a_new_table", [], [1, 2, 3], ["a", "a", "a"], [2]),
+    ("a_third_new_sub_table", [], [1, 2, 3], ["a", "b", "a"], [2]),
+]
+
+
+@pytest.mark.parametrize("first,ts,hosts,unminted",
+                         [c[1:] for c in UNMINTED],
+                         ids=[c[0] for c in UNMINTED])
+def test_an_unminted_str_ref_refuses_the_whole_batch(table, table_dir, first,
+                                                     ts, hosts, unminted):
+    # Every run's sub-table is found before any row is written or any new
+    # sub-table is listed.
+    if first:
+        table.append_data(batch(table, first))
+    cols = batch(table, ts, host=hosts)
+    cols["host"][unminted] = 999
     before = snapshot(table_dir)
-    cols = batch(table, [2, 3])
-    cols["host"][:] = 999
+    seen = rows(table, ("t", "host"))
     with pytest.raises(RuntimeError,
                        match=r"Reference to unknown string \(did you forget "
                              r"to mint it\?\): 999"):
         table.append_data(cols)
     assert snapshot(table_dir) == before
-
-
-def test_an_unminted_str_ref_in_a_later_run_refuses_the_whole_batch(
-        table, table_dir):
-    # Every run's sub-table is found before any row is written.
-    cols = batch(table, [1, 2, 3])
-    cols["host"][2] = 999
-    before = snapshot(table_dir)
-    with pytest.raises(RuntimeError, match="did you forget to mint it"):
-        table.append_data(cols)
-    assert rows(table, host="a")["t"] == []
-    assert snapshot(table_dir) == before
+    assert rows(table, ("t", "host")) == seen
 
 
 def test_non_contiguous_and_big_endian_arrays_store_their_values(
@@ -354,7 +267,7 @@ def test_append_accepts_equal_timestamps(table, table_dir):
     table.append_data(batch(table, [1, 5]))
     table.append_data(batch(table, [5, 5, 5], v=[10, 11, 12]))
     assert rows(table, host="a") == {"t": [1, 5, 5, 5, 5],
-                                     "v": [1, 5, 10, 11, 12]}
+                                     "v": [1.5, 5.5, 10, 11, 12]}
     assert assert_clean(table_dir) == {"sub,host=a": 5}
 
 
@@ -373,22 +286,48 @@ def test_smallest_timestamp_is_accepted_by_an_empty_sub_table(
     assert assert_clean(table_dir) == {"sub,host=a": 3}
 
 
-def test_append_out_of_order_leaves_sub_table_unchanged(table, table_dir):
-    table.append_data(batch(table, [1, 5]))
+# (mode, rows before, a run with a row out of order, the error (a regular
+# expression; anchored where the whole message is known), rows after the
+# refusal, a run Append takes next and the rows after it). A refused run
+# leaves the sub-table as the mode's truncation left it; the next run is out
+# of order if the refused rows stayed in the in-memory index.
+OUT_OF_ORDER = [
+    ("append", vireo.Append, [1, 5], [6, 4],
+     "^" + re.escape("Out of range timestamp for sub table sub,host=a, "
+                     "latest inserted was 5, tried to insert 4 (append "
+                     "mode: 0)") + "$",
+     [1, 5], [5], [1, 5, 5]),
+    ("skip_overlap", vireo.SkipOverlap, [5, 10], [12, 9],
+     "^" + re.escape("Overlap was skipped, accepted 1 rows so far, but it "
+                     "seems like there are out of order rows afterwards at "
+                     "position 1") + "$",
+     [5, 10], [11], [5, 10, 11]),
+    ("truncate_existing_overlap", vireo.TruncateExistingOverlap, [1, 2, 3, 4],
+     [3, 2], r"tried to insert 2 \(append mode: 2\)", [1, 2], [2], [1, 2, 2]),
+    ("truncate_existing", vireo.TruncateExisting, [1, 2, 3], [5, 4],
+     r"latest inserted was -9223372036854775808, tried to insert 4 \(append "
+     r"mode: 1\)", [], [-3], [-3]),
+]
+
+
+@pytest.mark.parametrize("mode,first,run,message,kept,then,after",
+                         [c[1:] for c in OUT_OF_ORDER],
+                         ids=[c[0] for c in OUT_OF_ORDER])
+def test_a_run_out_of_order_is_refused(table, table_dir, mode, first, run,
+                                       message, kept, then, after):
+    table.append_data(batch(table, first))
+    before = snapshot(table_dir)
+    with pytest.raises(ValueError, match=message):
+        table.append_data(batch(table, run), mode)
+    if kept == first:
+        assert snapshot(table_dir) == before
     sub_dir = os.path.join(table_dir, "sub,host=a")
-    before = snapshot(sub_dir)
-    table_before = read_bytes(os.path.join(table_dir, "META.pb"))
-    with pytest.raises(ValueError) as excinfo:
-        table.append_data(batch(table, [6, 4]))
-    assert str(excinfo.value) == (
-        "Out of range timestamp for sub table sub,host=a, latest inserted was "
-        "5, tried to insert 4 (append mode: 0)")
-    assert snapshot(sub_dir) == before
-    assert read_bytes(os.path.join(table_dir, "META.pb")) == table_before
-    # The in-memory index forgot the refused 6: a 5 is still in order.
-    table.append_data(batch(table, [5]))
-    assert rows(table, host="a")["t"] == [1, 5, 5]
-    assert assert_clean(table_dir) == {"sub,host=a": 3}
+    assert rows(table, host="a")["t"] == kept
+    assert stored_column(sub_dir, "t", np.int64) == kept
+    assert assert_clean(table_dir) == {"sub,host=a": len(kept)}
+    table.append_data(batch(table, then))
+    assert rows(table, host="a")["t"] == after
+    assert assert_clean(table_dir) == {"sub,host=a": len(after)}
 
 
 def test_out_of_order_run_keeps_earlier_runs(table, table_dir):
@@ -434,20 +373,6 @@ def test_skip_overlap_that_accepts_nothing_writes_nothing(table, table_dir):
     assert snapshot(table_dir) == before
 
 
-def test_skip_overlap_out_of_order_after_accepted_rows(table, table_dir):
-    table.append_data(batch(table, [5, 10]))
-    before = snapshot(table_dir)
-    with pytest.raises(ValueError) as excinfo:
-        table.append_data(batch(table, [12, 9]), vireo.SkipOverlap)
-    assert str(excinfo.value) == (
-        "Overlap was skipped, accepted 1 rows so far, but it seems like there "
-        "are out of order rows afterwards at position 1")
-    assert snapshot(table_dir) == before
-    # The refused 12 is not the latest timestamp: 11 is accepted afterwards.
-    table.append_data(batch(table, [9, 11]), vireo.SkipOverlap)
-    assert rows(table, host="a")["t"] == [5, 10, 11]
-
-
 TRUNCATE_OVERLAP = [
     ("cuts_from_first_timestamp", [3, 5], [1, 2, 3, 5]),
     ("no_overlap", [7, 8], [1, 2, 3, 4, 7, 8]),
@@ -467,25 +392,14 @@ def test_truncate_existing_overlap(table, table_dir, run, expected):
     assert got["t"] == expected
     # Old rows keep their values, the new rows carry theirs.
     kept = len(expected) - len(run)
-    assert got["v"] == expected[:kept] + [100.0 + x for x in run]
+    assert got["v"] == [t + 0.5 for t in expected[:kept]] + [
+        100.0 + x for x in run]
     assert assert_clean(table_dir) == {"sub,host=a": len(expected)}
-
-
-def test_truncate_existing_overlap_keeps_truncation_when_run_fails(
-        table, table_dir):
-    table.append_data(batch(table, [1, 2, 3, 4]))
-    with pytest.raises(ValueError, match=r"tried to insert 2 \(append mode: "
-                                         r"2\)"):
-        table.append_data(batch(table, [3, 2]), vireo.TruncateExistingOverlap)
-    assert rows(table, host="a")["t"] == [1, 2]
-    assert assert_clean(table_dir) == {"sub,host=a": 2}
-    assert stored_column(os.path.join(table_dir, "sub,host=a"), "t",
-                         np.int64) == [1, 2]
 
 
 def test_truncate_existing_overlap_across_index_blocks(tmp_path):
     path = tmp_path / "t"
-    table = create_table(path, density=4)
+    table = create_table(path, index_density=4)
     table.append_data(batch(table, list(range(0, 100, 2))))
     table.append_data(batch(table, [41, 43]), vireo.TruncateExistingOverlap)
     assert rows(table, host="a")["t"] == list(range(0, 42, 2)) + [41, 43]
@@ -507,23 +421,9 @@ def test_truncate_existing_per_run(table, table_dir):
     assert assert_clean(table_dir) == {"sub,host=a": 1, "sub,host=b": 1}
 
 
-def test_truncate_existing_out_of_order_leaves_sub_table_empty(
-        table, table_dir):
-    table.append_data(batch(table, [1, 2, 3]))
-    with pytest.raises(ValueError, match=r"latest inserted was "
-                       r"-9223372036854775808, tried to insert 4 \(append "
-                       r"mode: 1\)"):
-        table.append_data(batch(table, [5, 4]), vireo.TruncateExisting)
-    assert rows(table, host="a")["t"] == []
-    assert assert_clean(table_dir) == {"sub,host=a": 0}
-    # Any timestamp is accepted next.
-    table.append_data(batch(table, [-3]))
-    assert rows(table, host="a")["t"] == [-3]
-
-
 def test_index_follows_density_across_appends(tmp_path):
     path = tmp_path / "t"
-    table = create_table(path, density=3)
+    table = create_table(path, index_density=3)
     table.append_data(batch(table, [1, 2]))
     table.append_data(batch(table, [3, 4, 5, 6, 7]))
     index = sub_meta(os.path.join(path, "sub,host=a")).index
@@ -531,13 +431,8 @@ def test_index_follows_density_across_appends(tmp_path):
     assert list(index.value) == [1, 4, 7]
     assert (index.num_rows, index.last_ts) == (7, 7)
     reopened = vireo.Table(str(path), None)
-    selector = proto.Selector()
-    selector.column.append("t")
-    selector.time_selector.start = 4
-    selector.time_selector.end = 6
-    selector.time_selector.include_end = True
-    assert reopened.query(selector.SerializeToString())["t"].tolist() == [
-        4, 5, 6]
+    assert reopened.query(selector(("t",), start=4, end=6, include_end=True))[
+        "t"].tolist() == [4, 5, 6]
 
 
 # ---------------------------------------------------------------------------
@@ -549,7 +444,7 @@ def test_new_tag_combination_is_recorded_once(tmp_path):
     table = create_table(path, tags=("host", "region"))
     table.append_data(batch(table, [1], host="a", region="eu"))
     first = read_bytes(os.path.join(path, "META.pb"))
-    ids = table_meta(path).sub_table_id
+    ids = stored_meta(path).sub_table_id
     assert [i.id for i in ids] == ["sub,host=a,region=eu"]
     assert list(ids[0].str_tag) == ["a", "eu"]
     assert dict(ids[0].tag) == {"host": ref(table, "a"),
@@ -559,9 +454,9 @@ def test_new_tag_combination_is_recorded_once(tmp_path):
     assert read_bytes(os.path.join(path, "META.pb")) == first
 
     table.append_data(batch(table, [1], host="a", region="us"))
-    assert [i.id for i in table_meta(path).sub_table_id] == [
+    assert [i.id for i in stored_meta(path).sub_table_id] == [
         "sub,host=a,region=eu", "sub,host=a,region=us"]
-    assert proto.Table.FromString(table.get_meta_wire()) == table_meta(path)
+    assert proto.Table.FromString(table.get_meta_wire()) == stored_meta(path)
     assert assert_clean(path) == {"sub,host=a,region=eu": 3,
                                   "sub,host=a,region=us": 1}
 
@@ -569,11 +464,9 @@ def test_new_tag_combination_is_recorded_once(tmp_path):
 def test_table_without_tags_has_one_sub_table(tmp_path):
     path = tmp_path / "t"
     table = create_table(path, tags=())
-    table.append_data({"t": np.array([1, 2], np.int64),
-                       "v": np.array([1, 2], np.float32)})
-    table.append_data({"t": np.array([3], np.int64),
-                       "v": np.array([3], np.float32)})
-    assert [i.id for i in table_meta(path).sub_table_id] == ["sub"]
+    table.append_data(batch(table, [1, 2]))
+    table.append_data(batch(table, [3]))
+    assert [i.id for i in stored_meta(path).sub_table_id] == ["sub"]
     assert rows(table)["t"] == [1, 2, 3]
     assert assert_clean(path) == {"sub": 3}
 
@@ -613,7 +506,7 @@ def test_unsafe_tag_values_are_refused(tmp_path, tag_columns, tags, column):
     with pytest.raises(ValueError, match=f"column '{column}'"):
         table.append_data(cols)
     table.append_data(batch(table, [2], **safe))
-    assert len(table_meta(path).sub_table_id) == 1
+    assert len(stored_meta(path).sub_table_id) == 1
     assert_clean(path)
 
 

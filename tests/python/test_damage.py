@@ -23,8 +23,8 @@ from google.protobuf.message import DecodeError
 
 import vireo
 from vireo import proto
-from conftest import (flip_bit, freeze_tree, make_meta, run_isolated,
-                      tree_changes, truncate_file)
+from conftest import (LOCK_BYTES, flip_bit, freeze_tree, make_meta,
+                      run_isolated, tree_changes, truncate_file)
 
 DOUBLE = proto.ColumnSchema.DOUBLE
 INT32 = proto.ColumnSchema.INT32
@@ -138,8 +138,7 @@ def sound_table(tmp_path_factory):
     with pytest.raises(DecodeError):
         proto.SubTable.FromString(torn)
     (b_meta.parent / "META.pb.back").write_bytes(whole)
-    (b_meta.parent / "META.pb.lock").write_bytes(
-        proto.Dummy(dummy="lock").SerializeToString())
+    (b_meta.parent / "META.pb.lock").write_bytes(LOCK_BYTES)
     b_meta.write_bytes(torn)
 
     files = sorted(str(p.relative_to(path)) for p in path.rglob("*")

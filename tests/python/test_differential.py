@@ -9,6 +9,7 @@ import pytest
 
 import vireo
 from vireo import proto
+from conftest import create_table, selector
 
 MODES = [vireo.Append, vireo.TruncateExisting, vireo.TruncateExistingOverlap,
          vireo.SkipOverlap]
@@ -103,14 +104,6 @@ def ordered(combos, tag_order):
                                               for n in tag_order))
 
 
-def new_table(path):
-    meta = proto.Table(index_density=DENSITY)
-    meta.schema.tag_column.extend(["host", "region"])
-    meta.schema.value_column.add(name="v", type=proto.ColumnSchema.DOUBLE)
-    meta.schema.value_column.add(name="w", type=proto.ColumnSchema.INT32)
-    return vireo.Table(str(path), meta.SerializeToString())
-
-
 def random_batch(rng, model, next_v):
     """Rows of a few runs whose timestamps start near the sub-table's latest
     one, so that overlaps and rows out of order are common."""
@@ -154,13 +147,8 @@ def random_time_fields(rng, model):
 
 
 def query(table, tags=(), tag_order=(), **time_fields):
-    sel = proto.Selector(column=["t", "v", "w", "host", "region"])
-    for field, value in time_fields.items():
-        setattr(sel.time_selector, field, value)
-    for name, values in tags:
-        sel.sub_table_selector.tag_selector.add(name=name, value=values)
-    sel.sub_table_selector.tag_order.extend(tag_order)
-    return table.query(sel.SerializeToString())
+    return table.query(selector(("t", "v", "w", "host", "region"), tags=tags,
+                                tag_order=tag_order, **time_fields))
 
 
 def assert_result(result, expected, refs, context):
@@ -208,7 +196,10 @@ def check(table, model, refs, rng, context):
 def test_appends_match_model(tmp_path, seed):
     rng = random.Random(seed)
     path = tmp_path / "table"
-    table = new_table(path)
+    table = create_table(path, tags=("host", "region"),
+                         values=(("v", proto.ColumnSchema.DOUBLE),
+                                 ("w", proto.ColumnSchema.INT32)),
+                         index_density=DENSITY)
     refs = dict(zip(HOSTS + REGIONS, table.mint_str_refs(HOSTS + REGIONS)))
     model = Model()
     next_v = 0

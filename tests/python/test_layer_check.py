@@ -12,7 +12,7 @@ import pytest
 import vireo
 from vireo import proto
 from vireo.check import check_table
-from conftest import run_in_child, snapshot
+from conftest import LOCK_BYTES, run_in_child, snapshot, truncate_file
 
 A = "sub,symbol=AAPL,venue=XNAS"
 B = "sub,symbol=MSFT,venue=XNAS"
@@ -87,7 +87,7 @@ def test_a_table_in_an_interrupted_but_recoverable_state_is_sound(sound):
     # A replacement of the table's META.pb that stopped after the lock.
     shutil.copy(os.path.join(sound, "META.pb"), os.path.join(sound, "META.pb.back"))
     with open(os.path.join(sound, "META.pb.lock"), "wb") as f:
-        f.write(proto.Dummy(dummy="lock").SerializeToString())
+        f.write(LOCK_BYTES)
     with open(os.path.join(sound, "META.pb"), "wb") as f:
         f.write(b"\x0a\xff")  # half written: only the backup counts
     # An append that stopped while the column files grew.
@@ -109,11 +109,6 @@ def garbage(file):
 def append_bytes(file, count, byte=b"\0"):
     with open(file, "ab") as f:
         f.write(byte * count)
-
-
-def truncate(file, size):
-    with open(file, "r+b") as f:
-        f.truncate(size)
 
 
 def put_time(path, sub, row, value):
@@ -181,10 +176,10 @@ DAMAGE = {
         lambda p: shutil.copy(os.path.join(p, B, "META.pb"), os.path.join(p, A, "META.pb")),
         A + "/META.pb", f"holds the id '{B}'"),
     "value column file short": (
-        lambda p: truncate(os.path.join(p, A, "price.bin"), 79), A + "/price.bin",
+        lambda p: truncate_file(os.path.join(p, A, "price.bin"), 79), A + "/price.bin",
         "holds 79 bytes, needs at least 80"),
     "time column file short": (
-        lambda p: truncate(os.path.join(p, B, "t.bin"), 8), B + "/t.bin",
+        lambda p: truncate_file(os.path.join(p, B, "t.bin"), 8), B + "/t.bin",
         "holds 8 bytes, needs at least 80"),
     "column file missing": (
         lambda p: os.remove(os.path.join(p, B, "size.bin")), B + "/size.bin",

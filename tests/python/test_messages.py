@@ -8,7 +8,9 @@ from vireo import proto
 
 
 @pytest.fixture
-def table(tmp_path):
+def raw_quotes(tmp_path):
+    """A table from `make_table_meta`: tags sym and venue, values px and qty,
+    six rows."""
     meta = vireo.make_table_meta(
         tags=["sym", "venue"], values={"px": np.float64, "qty": "float32"},
         name="quotes", index_density=4)
@@ -27,8 +29,8 @@ def table(tmp_path):
     return t
 
 
-def test_meta_describes_the_schema(table):
-    meta = proto.Table.FromString(table.get_meta_wire())
+def test_meta_describes_the_schema(raw_quotes):
+    meta = proto.Table.FromString(raw_quotes.get_meta_wire())
     assert meta.name == "quotes" and meta.index_density == 4
     assert list(meta.schema.tag_column) == ["sym", "venue"]
     assert [(c.name, c.type) for c in meta.schema.value_column] == [
@@ -53,6 +55,6 @@ def test_meta_refuses_unsupported_dtypes():
     (dict(last_n=1, start=100, tag_order=["sym"]), [3, 4, 1, 5]),
 ], ids=["all", "one_tag", "two_tags", "start", "start_excluded", "end",
         "end_included", "last_n_in_order", "last_n_ignores_bounds"])
-def test_selector_chooses_rows(table, kwargs, expected_px):
-    result = table.query(vireo.make_selector(["px"], **kwargs))
+def test_selector_chooses_rows(raw_quotes, kwargs, expected_px):
+    result = raw_quotes.query(vireo.make_selector(["px"], **kwargs))
     assert result["px"].tolist() == expected_px

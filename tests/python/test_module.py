@@ -13,7 +13,8 @@ import pytest
 import vireo
 import vireo_cc
 from vireo import proto
-from conftest import make_meta, run_in_child, snapshot
+from conftest import (make_meta, read_bytes, run_in_child, snapshot, sub_meta,
+                      write_bytes)
 
 MODES = [("Append", 0), ("TruncateExisting", 1),
          ("TruncateExistingOverlap", 2), ("SkipOverlap", 3)]
@@ -192,20 +193,18 @@ def test_python_messages_with_map_fields_reach_cpp_and_back(tmp_path):
     table = vireo_cc.Table(path, meta.SerializeToString())
 
     assert proto.Table.FromString(table.get_meta_wire()) == meta
-    with open(os.path.join(path, "sub,host=a,region=eu", "META.pb"),
-              "rb") as f:
-        assert proto.SubTable.FromString(f.read()) == proto.SubTable(id=entry)
+    assert sub_meta(os.path.join(path, "sub,host=a,region=eu")) == (
+        proto.SubTable(id=entry))
     # The registry written by C++ parses in Python; one written by Python is
     # read by C++.
     table.mint_str_refs(["a", "eu"])
-    with open(os.path.join(path, "STR_REF.pb"), "rb") as f:
-        assert dict(proto.StringRefMap.FromString(f.read()).mapping) == {
+    assert dict(proto.StringRefMap.FromString(
+        read_bytes(os.path.join(path, "STR_REF.pb"))).mapping) == {
             1: "a", 2: "eu"}
     other = str(tmp_path / "other")
     vireo_cc.Table(other, b"")
-    with open(os.path.join(other, "STR_REF.pb"), "wb") as f:
-        f.write(proto.StringRefMap(
-            mapping={2: "two", 1: "one"}).SerializeToString())
+    write_bytes(os.path.join(other, "STR_REF.pb"), proto.StringRefMap(
+        mapping={2: "two", 1: "one"}).SerializeToString())
     assert vireo_cc.Table(other, None).resolve_str_refs([1, 2]) == [
         "one", "two"]
 
@@ -293,8 +292,7 @@ def test_unsafe_stored_column_name_is_refused(tmp_path, role):
 
 def test_failed_check_is_runtime_error_with_check_text(existing):
     meta_path = os.path.join(existing, "META.pb")
-    with open(meta_path, "wb") as f:
-        f.write(b"\x0a\x05ab")  # a field cut short
+    write_bytes(meta_path, b"\x0a\x05ab")  # a field cut short
 
     with pytest.raises(RuntimeError) as info:
         vireo_cc.Table(existing, None)
@@ -303,5 +301,4 @@ def test_failed_check_is_runtime_error_with_check_text(existing):
     message = str(info.value)
     assert message.startswith("CHECK failed: ")
     assert message.endswith(f"Could not parse table meta at: {meta_path}")
-    with open(meta_path, "rb") as f:
-        assert f.read() == b"\x0a\x05ab"
+    assert read_bytes(meta_path) == b"\x0a\x05ab"

@@ -9,51 +9,25 @@ import pytest
 
 import vireo
 from vireo import proto
+from conftest import (append, create_table, make_leftover, selector, snapshot,
+                      stored_meta, truncate_file)
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
 F = proto.ColumnSchema
 
+# Rows read from both sub-tables of host a and b, or from host a's alone.
+ONE_OR_ALL_SUB_TABLES = pytest.mark.parametrize(
+    "tags", [(), [("host", ["a"])]], ids=["two_sub_tables", "one_sub_table"])
+
 
 def new_table(path, tags=(), values=(("v", F.INT64),), density=256,
-              time_column=None):
-    meta = proto.Table(index_density=density)
-    meta.schema.SetInParent()
-    if time_column is not None:
-        meta.schema.time_column = time_column
-    meta.schema.tag_column.extend(tags)
-    for name, column_type in values:
-        meta.schema.value_column.add(name=name, type=column_type)
-    return vireo.Table(str(path), meta.SerializeToString())
-
-
-def append(table, t, tags=None, mode=vireo.Append, **values):
-    """Appends rows with timestamps `t`; `tags` maps a tag column to one
-    string per row (minted here), `values` a value column to its array."""
-    columns = {"t": np.asarray(t, dtype=np.int64)}
-    for name, strings in (tags or {}).items():
-        columns[name] = np.asarray(table.mint_str_refs(list(strings)),
-                                   dtype=np.uint32).reshape(-1)
-    columns.update(values)
-    table.append_data(columns, mode)
-
-
-def selector(columns=("t", "v"), start=None, end=None, include_start=None,
-             include_end=None, last_n=None, tags=(), tag_order=()):
-    """Serialized selector; `tags` is a sequence of (tag name, values)."""
-    sel = proto.Selector()
-    sel.column.extend(columns)
-    time = sel.time_selector
-    for field, value in (("start", start), ("end", end),
-                         ("include_start", include_start),
-                         ("include_end", include_end), ("last_n", last_n)):
-        if value is not None:
-            setattr(time, field, value)
-    for name, tag_values in tags:
-        sel.sub_table_selector.tag_selector.add(name=name, value=tag_values)
-    sel.sub_table_selector.tag_order.extend(tag_order)
-    return sel.SerializeToString()
+              **fields):
+    """A table of these tests: no tag column unless given, the INT64 value
+    column "v", an index entry every `density` rows; `fields` as for
+    `make_meta`."""
+    return create_table(path, tags, values, index_density=density, **fields)
 
 
 def tag_strings(table, result, name):
@@ -153,7 +127,7 @@ def test_time_selection_matches_reference(tmp_path, density):
         stored[host] = ts
         # Several appends, so that index entries come from different calls.
         for chunk in np.array_split(np.arange(len(ts)), 4):
-            append(table, ts[chunk], tags={"host": [host] * len(chunk)},
+            append(table, ts[chunk], host=[host] * len(chunk),
                    v=chunk + (0 if host == "a" else 1000))
     everything = np.concatenate(list(stored.values()))
     distinct = np.unique(everything)
@@ -229,10 +203,10 @@ def test_last_n_per_sub_table_in_tag_order(tmp_path):
     # (its only append failed) adds nothing.
     sizes = {"e": 5, "b": 3, "d": 8, "a": 4, "c": 6}
     for host, size in sizes.items():
-        append(table, np.arange(size) * 10, tags={"host": [host] * size},
+        append(table, np.arange(size) * 10, host=[host] * size,
                v=np.arange(size) + 100 * ord(host))
     with pytest.raises(ValueError):
-        append(table, [2, 1], tags={"host": ["0"] * 2}, v=np.arange(2))
+        append(table, [2, 1], host=["0"] * 2, v=np.arange(2))
 
     result = table.query(selector(("t", "v", "host"), last_n=3,
                                   tag_order=["host"]))
@@ -260,7 +234,7 @@ COMBOS = [("b", "2"), ("a", "10"), ("B", "1"), ("ab", "2"), ("a", "1"),
 def two_tag_table(tmp_path):
     table = new_table(tmp_path / "t", tags=["x", "y"], density=2)
     for i, (x, y) in enumerate(COMBOS):
-        append(table, [i, i + 1], tags={"x": [x, x], "y": [y, y]},
+        append(table, [i, i + 1], x=[x, x], y=[y, y],
                v=np.array([10 * i, 10 * i + 1]))
     return table
 
@@ -327,9 +301,8 @@ TAG_CASES = [
 def test_tag_selectors(tmp_path, tags, expected):
     table = new_table(tmp_path / "t", tags=["host", "region"], density=2)
     for i, (host, region) in enumerate(HOSTS_REGIONS):
-        append(table, [i, i + 10, i + 20], tags={"host": [host] * 3,
-                                                  "region": [region] * 3},
-               v=np.arange(3) + 10 * i)
+        append(table, [i, i + 10, i + 20], host=[host] * 3,
+               region=[region] * 3, v=np.arange(3) + 10 * i)
     result = table.query(selector(("t", "v", "host", "region"), tags=tags,
                                   tag_order=["host", "region"]))
     if not expected:
@@ -393,8 +366,7 @@ def test_requested_columns(typed_table, columns, tags):
     assert len({a.ctypes.data for a in result.values()}) == len(result)
 
 
-@pytest.mark.parametrize("tags", [(), [("host", ["a"])]],
-                         ids=["two_sub_tables", "one_sub_table"])
+@ONE_OR_ALL_SUB_TABLES
 def test_no_columns_requested(typed_table, tags):
     table, _ = typed_table
     assert table.query(selector((), tags=tags)) == {}
@@ -407,10 +379,9 @@ def test_no_columns_requested(typed_table, tags):
 def three_hosts(tmp_path):
     """host a: t 10, 20, 30; host b: t 40, 50; host c: no rows."""
     table = new_table(tmp_path / "t", tags=["host"], density=2)
-    append(table, [10, 20, 30, 40, 50], tags={"host": list("aaabb")},
-           v=np.arange(5))
+    append(table, [10, 20, 30, 40, 50], host=list("aaabb"), v=np.arange(5))
     with pytest.raises(ValueError):
-        append(table, [2, 1], tags={"host": ["c", "c"]}, v=np.arange(2))
+        append(table, [2, 1], host=["c", "c"], v=np.arange(2))
     return table
 
 
@@ -491,13 +462,11 @@ def test_selector_argument(three_hosts, argument, outcome):
 
 # --- Returned arrays -------------------------------------------------------
 
-@pytest.mark.parametrize("tags", [(), [("host", ["a"])]],
-                         ids=["two_sub_tables", "one_sub_table"])
+@ONE_OR_ALL_SUB_TABLES
 def test_arrays_outlive_table(tmp_path, tags):
     path = tmp_path / "t"
     table = new_table(path, tags=["host"], density=2)
-    append(table, [1, 2, 3, 4, 5], tags={"host": list("aaabb")},
-           v=np.arange(5) * 11)
+    append(table, [1, 2, 3, 4, 5], host=list("aaabb"), v=np.arange(5) * 11)
     result = table.query(selector(("t", "v"), tags=tags))
     expected_t = np.array([1, 2, 3, 4, 5])[:len(result["t"])]
     del table
@@ -520,14 +489,11 @@ def test_arrays_outlive_table(tmp_path, tags):
 def test_bytes_past_committed_rows_are_not_read(tmp_path):
     path = tmp_path / "t"
     table = new_table(path, tags=["host"], density=2)
-    append(table, [1, 2, 3, 4, 5], tags={"host": list("aaabb")},
-           v=np.arange(5))
+    append(table, [1, 2, 3, 4, 5], host=list("aaabb"), v=np.arange(5))
     # What an append leaves when it stops after the column files grew and
     # before it committed.
-    for column in path.rglob("*.bin"):
-        with open(column, "ab") as f:
-            f.write(np.full(3, 9, dtype=np.int64).tobytes())
-        (column.parent / "mess.lock").touch()
+    for sub_id in stored_meta(path).sub_table_id:
+        make_leftover(path / sub_id.id, {"t": 24, "v": 24})
 
     cases = [(dict(), [1, 2, 3, 4, 5]), (dict(last_n=2), [2, 3, 4, 5]),
              (dict(start=4), [4, 5]), (dict(start=6), []),
@@ -542,17 +508,14 @@ def test_bytes_past_committed_rows_are_not_read(tmp_path):
 
 
 @pytest.mark.parametrize("damage", ["short", "missing"])
-@pytest.mark.parametrize("tags", [(), [("host", ["a"])]],
-                         ids=["two_sub_tables", "one_sub_table"])
+@ONE_OR_ALL_SUB_TABLES
 def test_damaged_column_file(tmp_path, damage, tags):
     path = tmp_path / "t"
     table = new_table(path, tags=["host"], density=2)
-    append(table, [1, 2, 3, 4, 5], tags={"host": list("aaabb")},
-           v=np.arange(5))
+    append(table, [1, 2, 3, 4, 5], host=list("aaabb"), v=np.arange(5))
     [column] = [p for p in path.rglob("v.bin") if "host=a" in str(p)]
     if damage == "short":
-        with open(column, "r+b") as f:
-            f.truncate(8)
+        truncate_file(column, 8)
     else:
         column.unlink()
     with pytest.raises(RuntimeError, match="v.bin"):
@@ -562,16 +525,8 @@ def test_damaged_column_file(tmp_path, damage, tags):
         [1, 2, 3] if tags else [1, 2, 3, 4, 5])
 
 
-def files_under(root):
-    found = {}
-    for path in sorted(root.rglob("*")):
-        found[str(path.relative_to(root))] = (
-            None if path.is_dir() else path.read_bytes())
-    return found
-
-
 def test_queries_write_nothing(three_hosts, tmp_path):
-    before = files_under(tmp_path)
+    before = snapshot(tmp_path)
     for sel in (selector(), selector(("t", "host"), last_n=0),
                 selector(tags=[("host", ["c"])], last_n=2),
                 selector(start=25, tag_order=["host"]),
@@ -580,7 +535,7 @@ def test_queries_write_nothing(three_hosts, tmp_path):
             three_hosts.query(sel)
         except (IndexError, ValueError):
             pass
-    assert files_under(tmp_path) == before
+    assert snapshot(tmp_path) == before
 
 
 def test_many_sub_tables(tmp_path):
@@ -590,7 +545,7 @@ def test_many_sub_tables(tmp_path):
     sizes = [1 + i % 4 for i in range(count)]
     host_column = [h for h, n in zip(hosts, sizes) for _ in range(n)]
     ts = np.concatenate([np.arange(n) + i for i, n in enumerate(sizes)])
-    append(table, ts, tags={"host": host_column},
+    append(table, ts, host=host_column,
            v=np.arange(len(host_column)))
 
     result = table.query(selector(("t", "v", "host")))

@@ -17,119 +17,37 @@ import pytest
 
 import vireo
 from vireo import proto
-from conftest import run_in_child, snapshot
+from conftest import (LOCK_BYTES, NOBODY, assert_clean,
+                      assert_files_hold_committed_rows, batch, create_table,
+                      make_leftover, read_bytes, row_sizes, rows, run_in_child,
+                      snapshot, sub_meta, write_bytes)
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
 INT32 = proto.ColumnSchema.INT32
-ROW_SIZE = {FLOAT: 4, DOUBLE: 8, INT32: 4}
 
 
-# ---------------------------------------------------------------------------
-# Helpers
+def error_of(call, *args):
+    """What `call(*args)` raises, as {"types": names along the MRO,
+    "message": ...} (it pickles), or None when it returns."""
+    try:
+        call(*args)
+    except Exception as e:  # reported to the parent, which checks the type
+        return {"types": [t.__name__ for t in type(e).__mro__],
+                "message": str(e)}
+    return None
 
 
-def create_table(path, values=(("v", FLOAT),)):
-    meta = proto.Table()
-    meta.schema.time_column = "t"
-    meta.schema.tag_column.append("host")
-    for name, kind in values:
-        column = meta.schema.value_column.add()
-        column.name = name
-        column.type = kind
-    return vireo.Table(str(path), meta.SerializeToString())
-
-
-def batch(table, ts, host="a", value_columns=("v",)):
-    """Rows for host `host`; every value column holds the timestamps + 0.5."""
-    ts = np.asarray(ts, dtype=np.int64)
-    columns = {"t": ts,
-               "host": np.full(len(ts), table.mint_str_refs([host])[0],
-                               dtype=np.uint32)}
-    for name in value_columns:
-        columns[name] = ts.astype(np.float32) + np.float32(0.5)
-    return columns
-
-
-def rows(table, host="a", columns=("t", "v"), last_n=None):
-    selector = proto.Selector()
-    selector.column.extend(columns)
-    tag = selector.sub_table_selector.tag_selector.add()
-    tag.name = "host"
-    tag.value.append(host)
-    if last_n is not None:
-        selector.time_selector.last_n = last_n
-    result = table.query(selector.SerializeToString())
-    return {name: result[name].tolist() if result else [] for name in columns}
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_bytes(path, data, mode="wb"):
-    with open(path, mode) as f:
-        f.write(data)
-
-
-
-def table_meta(path):
-    return proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
-
-
-def committed_rows(sub_dir):
-    meta = proto.SubTable.FromString(
-        read_bytes(os.path.join(sub_dir, "META.pb")))
-    return meta.index.num_rows
-
-
-def column_sizes(path):
-    """Row size of every column that has a file."""
-    meta = table_meta(path)
-    sizes = {meta.schema.time_column: 8}
-    for column in meta.schema.value_column:
-        sizes[column.name] = ROW_SIZE[column.type]
-    return sizes
-
-
-def assert_files_hold_committed_rows(path, sub_dir):
-    num_rows = committed_rows(sub_dir)
-    for name, row_size in column_sizes(path).items():
-        size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
-        assert size == row_size * num_rows, (sub_dir, name, size, num_rows)
-    return num_rows
-
-
-def assert_clean(path):
-    """No sub-table has a mess.lock or metadata companions, and every column
-    file holds exactly its committed rows. Returns rows per sub-table id."""
-    counts = {}
-    for sub_id in table_meta(path).sub_table_id:
-        sub_dir = os.path.join(path, sub_id.id)
-        entries = set(os.listdir(sub_dir))
-        assert not {"mess.lock", "META.pb.lock", "META.pb.back"} & entries, (
-            sub_id.id, entries)
-        counts[sub_id.id] = assert_files_hold_committed_rows(path, sub_dir)
-    return counts
-
-
-def describe(error):
-    return {"types": [t.__name__ for t in type(error).__mro__],
-            "message": str(error)}
+def assert_next_append_is_clean(table, path, kept, t):
+    """Appends one row at `t` to sub,host=a, which must then hold the rows
+    `kept` and `t`, in a table that `assert_clean` accepts."""
+    table.append_data(batch(table, [t]))
+    assert rows(table, host="a")["t"] == kept + [t]
+    assert assert_clean(path) == {"sub,host=a": len(kept) + 1}
 
 
 # ---------------------------------------------------------------------------
 # Leftovers of an interrupted change
-
-
-def make_leftover(path, sub_dir, extra_bytes):
-    """What a process stopped while the column files grew leaves: mess.lock
-    and column files longer than META.pb says."""
-    for name, extra in extra_bytes.items():
-        write_bytes(os.path.join(sub_dir, name + ".bin"), b"\xa5" * extra,
-                    "ab")
-    write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
 
 
 GARBAGE = {
@@ -147,21 +65,22 @@ def test_queries_ignore_and_next_append_cuts_uncommitted_bytes(
     table = create_table(path)
     table.append_data(batch(table, [1, 2, 3]))
     sub_dir = os.path.join(path, "sub,host=a")
-    make_leftover(path, sub_dir, extra)
+    make_leftover(sub_dir, extra)
     if reopen:
         table = vireo.Table(str(path), None)
     committed = {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
-    assert rows(table) == committed
-    assert rows(table, last_n=2) == {"t": [2, 3], "v": [2.5, 3.5]}
-    assert rows(vireo.Table(str(path), None)) == committed
+    assert rows(table, host="a") == committed
+    assert rows(table, last_n=2, host="a") == {"t": [2, 3], "v": [2.5, 3.5]}
+    assert rows(vireo.Table(str(path), None), host="a") == committed
 
     table.append_data(batch(table, [4, 5]))
-    assert rows(table) == {"t": [1, 2, 3, 4, 5],
-                           "v": [1.5, 2.5, 3.5, 4.5, 5.5]}
+    assert rows(table, host="a") == {"t": [1, 2, 3, 4, 5],
+                                     "v": [1.5, 2.5, 3.5, 4.5, 5.5]}
     assert assert_clean(path) == {"sub,host=a": 5}
     t = np.fromfile(os.path.join(sub_dir, "t.bin"), dtype=np.int64)
     assert t.tolist() == [1, 2, 3, 4, 5]
-    assert rows(vireo.Table(str(path), None))["t"] == [1, 2, 3, 4, 5]
+    reopened = vireo.Table(str(path), None)
+    assert rows(reopened, host="a")["t"] == [1, 2, 3, 4, 5]
 
 
 # (mode, run, rows afterwards, mess.lock left, error)
@@ -187,23 +106,21 @@ def test_append_repairs_before_applying_its_mode(
     table = create_table(path)
     table.append_data(batch(table, [1, 2, 3]))
     sub_dir = os.path.join(path, "sub,host=a")
-    make_leftover(path, sub_dir, GARBAGE["whole_rows"])
+    make_leftover(sub_dir, GARBAGE["whole_rows"])
     table = vireo.Table(str(path), None)
     if error is None:
         table.append_data(batch(table, run), mode)
     else:
         with pytest.raises(error):
             table.append_data(batch(table, run), mode)
-    assert rows(table)["t"] == expected
+    assert rows(table, host="a")["t"] == expected
     assert os.path.exists(os.path.join(sub_dir, "mess.lock")) == lock_left
     # The column files were cut whether or not rows were written; an empty
     # run never reaches the sub-table, so nothing is cut.
     if run:
         assert assert_files_hold_committed_rows(path, sub_dir) == len(expected)
     # The marker disappears with the next change that writes rows.
-    table.append_data(batch(table, [100]))
-    assert rows(table)["t"] == expected + [100]
-    assert assert_clean(path) == {"sub,host=a": len(expected) + 1}
+    assert_next_append_is_clean(table, path, expected, 100)
 
 
 def test_interrupted_first_append_leaves_an_empty_sub_table(tmp_path):
@@ -213,12 +130,12 @@ def test_interrupted_first_append_leaves_an_empty_sub_table(tmp_path):
     with pytest.raises(ValueError):
         table.append_data(batch(table, [2, 1]))
     sub_dir = os.path.join(path, "sub,host=a")
-    make_leftover(path, sub_dir, {"t": 24, "v": 12})
+    make_leftover(sub_dir, {"t": 24, "v": 12})
     table = vireo.Table(str(path), None)
-    assert rows(table)["t"] == []
-    assert rows(table, last_n=5)["t"] == []
+    assert rows(table, host="a")["t"] == []
+    assert rows(table, last_n=5, host="a")["t"] == []
     table.append_data(batch(table, [7]))
-    assert rows(table) == {"t": [7], "v": [7.5]}
+    assert rows(table, host="a") == {"t": [7], "v": [7.5]}
     assert assert_clean(path) == {"sub,host=a": 1}
 
 
@@ -239,8 +156,7 @@ def test_stopped_inside_the_commit(tmp_path, lock_created, expected):
     write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
     write_bytes(os.path.join(sub_dir, "META.pb.back"), new_meta)
     if lock_created:
-        lock = proto.Dummy(dummy="lock").SerializeToString()
-        write_bytes(os.path.join(sub_dir, "META.pb.lock"), lock)
+        write_bytes(os.path.join(sub_dir, "META.pb.lock"), LOCK_BYTES)
         # The target was being rewritten: torn.
         write_bytes(os.path.join(sub_dir, "META.pb"),
                     new_meta[:len(new_meta) // 2])
@@ -248,11 +164,10 @@ def test_stopped_inside_the_commit(tmp_path, lock_created, expected):
         write_bytes(os.path.join(sub_dir, "META.pb"), old_meta)
 
     table = vireo.Table(str(path), None)
-    assert rows(table)["t"] == expected
-    table.append_data(batch(table, [10]))
-    assert rows(table)["t"] == expected + [10]
-    assert assert_clean(path) == {"sub,host=a": len(expected) + 1}
-    assert rows(vireo.Table(str(path), None))["t"] == expected + [10]
+    assert rows(table, host="a")["t"] == expected
+    assert_next_append_is_clean(table, path, expected, 10)
+    reopened = vireo.Table(str(path), None)
+    assert rows(reopened, host="a")["t"] == expected + [10]
 
 
 def test_truncation_with_missing_column_files(tmp_path):
@@ -275,10 +190,10 @@ def test_truncation_with_missing_column_files(tmp_path):
     with pytest.raises(ValueError):
         table.append_data(batch(table, [5, 4]), vireo.TruncateExisting)
     assert sorted(os.listdir(sub_dir)) == ["META.pb"]
-    assert committed_rows(sub_dir) == 0
-    assert rows(table)["t"] == []
+    assert sub_meta(sub_dir).index.num_rows == 0
+    assert rows(table, host="a")["t"] == []
     table.append_data(batch(table, [4]))
-    assert rows(table) == {"t": [4], "v": [4.5]}
+    assert rows(table, host="a") == {"t": [4], "v": [4.5]}
     assert assert_clean(path) == {"sub,host=a": 1}
 
 
@@ -294,19 +209,15 @@ def limited_append(table, columns, limit):
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
     try:
-        table.append_data(columns)
-        error = None
-    except Exception as e:  # reported to the parent, which checks the type
-        error = describe(e)
+        return error_of(table.append_data, columns)
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-    return error
 
 
 def disk_state(path, sub_dir):
     return {
         "sizes": {name: os.path.getsize(os.path.join(sub_dir, name + ".bin"))
-                  for name in column_sizes(path)},
+                  for name in row_sizes(path)},
         "entries": sorted(os.listdir(sub_dir)),
         "meta": read_bytes(os.path.join(sub_dir, "META.pb")).hex(),
     }
@@ -333,31 +244,30 @@ def test_failed_write_is_undone(tmp_path, committed, num_new, limit_file,
     path = tmp_path / "t"
     table = create_table(path, values=VALUES)
     if committed:
-        table.append_data(batch(table, range(committed),
-                                value_columns=("v", "w")))
+        table.append_data(batch(table, range(committed)))
     else:
         # Creates the sub-table without rows.
         with pytest.raises(ValueError):
-            table.append_data(batch(table, [2, 1], value_columns=("v", "w")))
+            table.append_data(batch(table, [2, 1]))
     sub_dir = os.path.join(path, "sub,host=a")
     before = disk_state(path, sub_dir)
     new_rows = list(range(committed, committed + num_new))
     committed_ts = list(range(committed))
 
     def child():
-        columns = batch(table, new_rows, value_columns=("v", "w"))
+        columns = batch(table, new_rows)
         limit = slack
         if limit_file is not None:
             limit += os.path.getsize(
                 os.path.join(sub_dir, limit_file + ".bin"))
         error = limited_append(table, columns, limit)
         after_failure = disk_state(path, sub_dir)
-        seen = rows(table)["t"]
+        seen = rows(table, host="a")["t"]
         # The same table object takes the rows once the limit is gone: its
         # index went back to the committed rows.
         table.append_data(columns)
         return {"error": error, "after_failure": after_failure, "seen": seen,
-                "after_retry": rows(table, columns=("t", "v", "w"))}
+                "after_retry": rows(table, ("t", "v", "w"), host="a")}
 
     outcome = run_in_child(child)
     assert outcome.ok, outcome
@@ -381,21 +291,19 @@ def test_failed_write_is_undone(tmp_path, committed, num_new, limit_file,
                                      "w": [x + 0.5 for x in all_ts]}
 
     # In this process: the table as the child left it takes more rows.
-    reopened = vireo.Table(str(path), None)
-    reopened.append_data(batch(reopened, [100], value_columns=("v", "w")))
-    assert rows(reopened)["t"] == all_ts + [100]
-    assert assert_clean(path) == {"sub,host=a": len(all_ts) + 1}
+    assert_next_append_is_clean(vireo.Table(str(path), None), path, all_ts,
+                                100)
 
 
 def test_failed_write_without_retry_leaves_committed_state(tmp_path):
     path = tmp_path / "t"
     table = create_table(path, values=VALUES)
-    table.append_data(batch(table, range(8), value_columns=("v", "w")))
+    table.append_data(batch(table, range(8)))
     sub_dir = os.path.join(path, "sub,host=a")
     before = snapshot(path)
 
     def child():
-        columns = batch(table, range(8, 12), value_columns=("v", "w"))
+        columns = batch(table, range(8, 12))
         limit = os.path.getsize(os.path.join(sub_dir, "t.bin")) + 1
         return limited_append(table, columns, limit)
 
@@ -405,42 +313,32 @@ def test_failed_write_without_retry_leaves_committed_state(tmp_path):
     assert error is not None and "RuntimeError" in error["types"], error
     assert "t.bin" in error["message"]
     assert snapshot(path) == before
-    reopened = vireo.Table(str(path), None)
-    reopened.append_data(batch(reopened, [8], value_columns=("v", "w")))
-    assert rows(reopened)["t"] == list(range(9))
-    assert assert_clean(path) == {"sub,host=a": 9}
+    assert_next_append_is_clean(vireo.Table(str(path), None), path,
+                                list(range(8)), 8)
 
 
 def test_unwritable_column_file_is_undone(tmp_path):
     path = tmp_path / "t"
     table = create_table(path, values=VALUES)
-    table.append_data(batch(table, [1, 2, 3], value_columns=("v", "w")))
+    table.append_data(batch(table, [1, 2, 3]))
     del table
     sub_dir = os.path.join(path, "sub,host=a")
     # Everything belongs to the unprivileged user except one column file,
     # which it can only read.
     for dirpath, _, filenames in os.walk(path):
-        os.chown(dirpath, 65534, 65534)
+        os.chown(dirpath, NOBODY, NOBODY)
         for name in filenames:
-            os.chown(os.path.join(dirpath, name), 65534, 65534)
+            os.chown(os.path.join(dirpath, name), NOBODY, NOBODY)
     os.chown(os.path.join(sub_dir, "v.bin"), 0, 0)
     os.chmod(os.path.join(sub_dir, "v.bin"), 0o444)
     before = snapshot(path)
 
     def child():
-        os.chdir(path)
-        os.setgid(65534)
-        os.setuid(65534)
         table = vireo.Table(".", None)
-        columns = batch(table, [4, 5], value_columns=("v", "w"))
-        try:
-            table.append_data(columns)
-            error = None
-        except Exception as e:  # checked by the parent
-            error = describe(e)
-        return {"error": error, "rows": rows(table)["t"]}
+        error = error_of(table.append_data, batch(table, [4, 5]))
+        return {"error": error, "rows": rows(table, host="a")["t"]}
 
-    outcome = run_in_child(child)
+    outcome = run_in_child(child, cwd=path, as_nobody=True)
     assert outcome.ok, outcome
     report = outcome.value
     error = report["error"]
@@ -450,10 +348,8 @@ def test_unwritable_column_file_is_undone(tmp_path):
     assert "v.bin" in error["message"], error
     assert report["rows"] == [1, 2, 3]
     assert snapshot(path) == before
-    table = vireo.Table(str(path), None)
-    table.append_data(batch(table, [4], value_columns=("v", "w")))
-    assert rows(table)["t"] == [1, 2, 3, 4]
-    assert assert_clean(path) == {"sub,host=a": 4}
+    assert_next_append_is_clean(vireo.Table(str(path), None), path,
+                                [1, 2, 3], 4)
 
 
 def test_read_only_table_refuses_appends(tmp_path):
@@ -464,12 +360,9 @@ def test_read_only_table_refuses_appends(tmp_path):
     del table
     before = snapshot(path)
 
+    # Relative paths from inside the table directory, so that only the
+    # table's own permissions matter once privileges are dropped.
     def child():
-        # Relative paths from inside the table directory, so that only the
-        # table's own permissions matter once privileges are dropped.
-        os.chdir(path)
-        os.setgid(65534)
-        os.setuid(65534)
         assert not os.access(".", os.W_OK)
         assert not os.access("sub,host=a", os.W_OK)
         table = vireo.Table(".", None)
@@ -482,14 +375,12 @@ def test_read_only_table_refuses_appends(tmp_path):
             ("again", [4], "a", vireo.Append),
         ]
         for name, ts, host, mode in attempts:
-            try:
-                table.append_data(batch(table, ts, host), mode)
-                outcomes[name] = None
-            except Exception as e:  # checked by the parent
-                outcomes[name] = describe(e)
-        return {"outcomes": outcomes, "a": rows(table), "b": rows(table, "b")}
+            outcomes[name] = error_of(table.append_data,
+                                      batch(table, ts, host=host), mode)
+        return {"outcomes": outcomes, "a": rows(table, host="a"),
+                "b": rows(table, host="b")}
 
-    outcome = run_in_child(child)
+    outcome = run_in_child(child, cwd=path, as_nobody=True)
     assert outcome.ok, outcome
     report = outcome.value
     for name, error in report["outcomes"].items():
@@ -540,7 +431,7 @@ def committed_batches(path):
     table = vireo.Table(str(path), None)
     found = {}
     for host in ("a", "b"):
-        got = rows(table, host, columns=("t", "batch", "x"))
+        got = rows(table, ("t", "batch", "x"), host=host)
         batch_numbers = np.asarray(got["batch"], dtype=np.int64)
         for k in np.unique(batch_numbers).tolist():
             assert k % 2 == ("a", "b").index(host), (k, host)
@@ -554,8 +445,8 @@ def committed_batches(path):
         sub_dir = os.path.join(path, f"sub,host={host}")
         if os.path.isdir(sub_dir):
             # Column files hold at least the committed rows.
-            num_rows = committed_rows(sub_dir)
-            for name, row_size in column_sizes(path).items():
+            num_rows = sub_meta(sub_dir).index.num_rows
+            for name, row_size in row_sizes(path).items():
                 size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
                 assert size >= row_size * num_rows, (host, name)
     return found

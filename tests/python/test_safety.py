@@ -4,46 +4,28 @@ processes on one table."""
 import errno
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import vireo
-from conftest import make_meta, snapshot
-from vireo import proto
+from conftest import (LOCK_BYTES, append, assert_clean, create_table,
+                      make_leftover, read_bytes, rows, selector, snapshot,
+                      write_bytes)
 
-LOCK_BYTES = b"\x0a\x04lock"
-
-
-def meta(**fields):
-    return make_meta(tags=["host"], values=[("v", proto.ColumnSchema.DOUBLE)],
-                     **fields).SerializeToString()
-
-
-def append(table, host, ts, mode=vireo.Append):
-    ts = np.asarray(ts, dtype=np.int64)
-    (ref,) = table.mint_str_refs([host])
-    table.append_data({"t": ts, "host": np.full(len(ts), ref, np.uint32),
-                       "v": ts + 0.5}, mode)
-
-
-def rows(table, host):
-    selector = proto.Selector(column=["t", "v"])
-    selector.sub_table_selector.tag_selector.add(name="host", value=[host])
-    result = table.query(selector.SerializeToString())
-    return [] if not result else list(zip(result["t"].tolist(),
-                                          result["v"].tolist()))
+ALL_ROWS = selector(("t",))
 
 
 @pytest.fixture
-def filled(table_dir):
-    """A table with rows 1..3 for host a and 1..2 for host b; closed."""
-    table = vireo.Table(table_dir, meta())
-    append(table, "a", [1, 2, 3])
-    append(table, "b", [1, 2])
+def filled(table_dir, table_meta):
+    """A table made from `table_meta` with rows 1..3 for host a and 1..2 for
+    host b; closed."""
+    table = vireo.Table(table_dir, table_meta.SerializeToString())
+    append(table, [1, 2, 3], host="a")
+    append(table, [1, 2], host="b")
     del table
     return table_dir
 
@@ -52,57 +34,67 @@ def filled(table_dir):
 # Damaged states are refused, naming the file, and nothing is written.
 
 
-@pytest.mark.parametrize("name", ["META.pb", "STR_REF.pb", "sub,host=a/META.pb"],
-                         ids=["table_meta", "registry", "sub_table_meta"])
-def test_lock_without_its_backup_is_refused_everywhere(filled, name):
-    path = os.path.join(filled, name)
-    with open(path + ".lock", "wb") as f:
-        f.write(LOCK_BYTES)
-    before = snapshot(filled)
-    with pytest.raises(RuntimeError, match=f"{path}.back is missing"):
-        vireo.Table(filled, None)
-    assert snapshot(filled) == before
+def _lock_without_backup(path):
+    write_bytes(path + ".lock", LOCK_BYTES)
 
 
 def _empty(path):
-    open(path, "wb").close()
+    write_bytes(path, b"")
 
 
 def _remove(path):
     os.remove(path)
 
 
-@pytest.mark.parametrize("name,damage,message", [
-    ("STR_REF.pb", _empty, "registry .* lacks"),
-    ("STR_REF.pb", _remove, "registry .* lacks"),
-    ("META.pb", _empty, "holds 3 committed rows, but .* does not list it"),
-    ("sub,host=a/META.pb", _remove, "has no .*META.pb, but its column file"),
-], ids=["registry_emptied", "registry_removed", "table_meta_emptied",
-        "sub_table_meta_removed"])
-def test_files_that_do_not_fit_together_are_refused(filled, name, damage,
-                                                    message):
-    damage(os.path.join(filled, name))
-    before = snapshot(filled)
-    with pytest.raises(RuntimeError, match=message):
-        vireo.Table(filled, None)
-    assert snapshot(filled) == before
+# (case, file, what is done to it, the error ({path}: the file's path), and
+# whether the table is created over, with `table_meta`, or opened). A lock
+# always has its backup beside it: without one the table is neither read as
+# missing nor overwritten.
+REFUSED_STATES = [
+    ("table_meta_lock_without_backup", "META.pb", _lock_without_backup,
+     "{path}.back is missing", False),
+    ("registry_lock_without_backup", "STR_REF.pb", _lock_without_backup,
+     "{path}.back is missing", False),
+    ("sub_table_meta_lock_without_backup", "sub,host=a/META.pb",
+     _lock_without_backup, "{path}.back is missing", False),
+    ("table_meta_lock_without_backup_create", "META.pb", _lock_without_backup,
+     "{path}.back is missing", True),
+    ("registry_lock_without_backup_create", "STR_REF.pb",
+     _lock_without_backup, "{path}.back is missing", True),
+    ("sub_table_meta_lock_without_backup_create", "sub,host=a/META.pb",
+     _lock_without_backup, "{path}.back is missing", True),
+    ("registry_emptied", "STR_REF.pb", _empty, "registry .* lacks", False),
+    ("registry_removed", "STR_REF.pb", _remove, "registry .* lacks", False),
+    ("table_meta_emptied", "META.pb", _empty,
+     "holds 3 committed rows, but .* does not list it", False),
+    ("sub_table_meta_removed", "sub,host=a/META.pb", _remove,
+     "has no .*META.pb, but its column file", False),
+    ("table_meta_removed_create", "META.pb", _remove, "metadata is lost",
+     True),
+]
 
 
-def test_no_new_table_over_one_that_lost_its_metadata(filled):
-    os.remove(os.path.join(filled, "META.pb"))
+@pytest.mark.parametrize("name,damage,message,create",
+                         [c[1:] for c in REFUSED_STATES],
+                         ids=[c[0] for c in REFUSED_STATES])
+def test_files_that_do_not_fit_together_are_refused(filled, table_meta, name,
+                                                    damage, message, create):
+    path = os.path.join(filled, name)
+    damage(path)
     before = snapshot(filled)
-    with pytest.raises(RuntimeError, match="metadata is lost"):
-        vireo.Table(filled, meta())
+    meta = table_meta.SerializeToString() if create else None
+    # A sub-table's metadata is read at its first use.
+    with pytest.raises(RuntimeError,
+                       match=message.format(path=re.escape(path))):
+        vireo.Table(filled, meta).query(ALL_ROWS)
     assert snapshot(filled) == before
 
 
 def test_registry_swapped_for_another_tables_is_refused(filled, tmp_path):
-    other = vireo.Table(str(tmp_path / "other"), meta())
+    other = create_table(tmp_path / "other")
     other.mint_str_refs(["b", "a"])
-    with open(os.path.join(str(tmp_path / "other"), "STR_REF.pb"), "rb") as f:
-        swapped = f.read()
-    with open(os.path.join(filled, "STR_REF.pb"), "wb") as f:
-        f.write(swapped)
+    write_bytes(os.path.join(filled, "STR_REF.pb"),
+                read_bytes(os.path.join(tmp_path, "other", "STR_REF.pb")))
     with pytest.raises(RuntimeError, match="maps to 'b'"):
         vireo.Table(filled, None)
 
@@ -113,12 +105,13 @@ def test_a_listing_that_fails_changes_nothing_readable(filled):
     os.mkdir(os.path.join(filled, "META.pb.back.tmp"))
     table = vireo.Table(filled, None)
     with pytest.raises(OSError):
-        append(table, "c", [1, 2])
-    assert rows(table, "c") == []
-    assert rows(vireo.Table(filled, None), "c") == []
+        append(table, [1, 2], host="c")
+    assert rows(table, host="c") == {"t": [], "v": []}
+    assert rows(vireo.Table(filled, None), host="c") == {"t": [], "v": []}
     os.rmdir(os.path.join(filled, "META.pb.back.tmp"))
-    append(table, "c", [1, 2])
-    assert rows(vireo.Table(filled, None), "c") == [(1, 1.5), (2, 2.5)]
+    append(table, [1, 2], host="c")
+    assert rows(vireo.Table(filled, None), host="c") == {"t": [1, 2],
+                                                         "v": [1.5, 2.5]}
 
 
 # ---------------------------------------------------------------------------
@@ -128,44 +121,39 @@ def test_a_listing_that_fails_changes_nothing_readable(filled):
 def test_stale_bytes_past_the_committed_rows_are_overwritten(filled):
     # Bytes past the committed rows without a mess.lock: an external copy, or
     # a power loss that kept the bytes but not the marker.
-    sub = os.path.join(filled, "sub,host=a")
-    for name, stale in (("t.bin", np.array([90, 91], np.int64)),
-                        ("v.bin", np.array([9.0, 9.5]))):
-        with open(os.path.join(sub, name), "ab") as f:
-            f.write(stale.tobytes())
+    make_leftover(os.path.join(filled, "sub,host=a"), {"t": 16, "v": 8},
+                  mess_lock=False)
     table = vireo.Table(filled, None)
-    assert rows(table, "a") == [(1, 1.5), (2, 2.5), (3, 3.5)]
-    append(table, "a", [4])
-    expected = [(1, 1.5), (2, 2.5), (3, 3.5), (4, 4.5)]
-    assert rows(table, "a") == expected
-    assert rows(vireo.Table(filled, None), "a") == expected
-    assert os.path.getsize(os.path.join(sub, "t.bin")) == 4 * 8
-    assert os.path.getsize(os.path.join(sub, "v.bin")) == 4 * 8
+    assert rows(table, host="a") == {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
+    append(table, [4], host="a")
+    expected = {"t": [1, 2, 3, 4], "v": [1.5, 2.5, 3.5, 4.5]}
+    assert rows(table, host="a") == expected
+    assert rows(vireo.Table(filled, None), host="a") == expected
+    assert assert_clean(filled) == {"sub,host=a": 4, "sub,host=b": 2}
 
 
 @pytest.mark.parametrize("value", [
     "x/t.bin", "x/v.bin", "x/META.pb", "x/mess.lock", "x/META.pb.back",
     "x/y/META.pb.lock"])
-def test_tag_values_that_would_nest_onto_a_sub_tables_files(table_dir, value):
-    table = vireo.Table(table_dir, meta())
-    append(table, "x", [1, 2])
+def test_tag_values_that_would_nest_onto_a_sub_tables_files(table, table_dir,
+                                                           value):
+    append(table, [1, 2], host="x")
     before = snapshot(table_dir)
     with pytest.raises(ValueError, match="column 'host'.*a file of another"):
-        append(table, value, [1])
+        append(table, [1], host=value)
     after = snapshot(table_dir)
     # Only the minted string is new.
     assert {k for k in after if after[k] != before.get(k)} == {"STR_REF.pb"}
-    append(table, "x", [3])
-    assert rows(table, "x") == [(1, 1.5), (2, 2.5), (3, 3.5)]
+    append(table, [3], host="x")
+    assert rows(table, host="x") == {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
 
 
-def test_tag_values_with_a_slash_that_collide_with_nothing(table_dir):
-    table = vireo.Table(table_dir, meta())
-    append(table, "BRK", [1])
-    append(table, "BRK/A", [2])
+def test_tag_values_with_a_slash_that_collide_with_nothing(table, table_dir):
+    append(table, [1], host="BRK")
+    append(table, [2], host="BRK/A")
     reopened = vireo.Table(table_dir, None)
-    assert rows(reopened, "BRK") == [(1, 1.5)]
-    assert rows(reopened, "BRK/A") == [(2, 2.5)]
+    assert rows(reopened, host="BRK") == {"t": [1], "v": [1.5]}
+    assert rows(reopened, host="BRK/A") == {"t": [2], "v": [2.5]}
 
 
 @pytest.mark.parametrize("call", [
@@ -210,7 +198,7 @@ def test_a_second_process_cannot_write_while_one_does(filled):
     table = vireo.Table(filled, None)
     before_write = _python(WRITE_ONCE, filled, "c")
     assert before_write.stdout.strip() == "wrote", before_write.stderr
-    append(table, "a", [4])  # this process takes the write lock
+    append(table, [4], host="a")  # this process takes the write lock
     refused = _python(WRITE_ONCE, filled, "d")
     assert refused.stdout.startswith(str(errno.EWOULDBLOCK)), refused.stderr
     assert f"table {filled}" in refused.stdout
@@ -258,8 +246,8 @@ READER = """
 
 def test_readers_in_another_process_see_committed_rows_only(table_dir,
                                                             tmp_path):
-    table = vireo.Table(table_dir, meta(index_density=4))
-    append(table, "a", [0])
+    table = create_table(table_dir, index_density=4)
+    append(table, [0], host="a")
     done = str(tmp_path / "done")
     reader = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(READER), table_dir, done],
@@ -268,7 +256,7 @@ def test_readers_in_another_process_see_committed_rows_only(table_dir,
     assert reader.stdout.readline() == "ready\n"
     next_t = 1
     for _ in range(300):
-        append(table, "a", range(next_t, next_t + 7))
+        append(table, range(next_t, next_t + 7), host="a")
         next_t += 7
     open(done, "w").close()
     out, err = reader.communicate(timeout=120)

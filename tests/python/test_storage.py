@@ -12,43 +12,17 @@ import pytest
 
 import vireo
 from vireo import proto
-from conftest import make_meta, run_in_child, snapshot
+from conftest import (FROZEN_MTIME_NS, LOCK_BYTES, append, make_meta,
+                      read_bytes, rows, run_in_child, selector, snapshot,
+                      stored_meta, sub_meta, write_bytes)
 
-OLD_MTIME_NS = 1_000_000_000 * 10**9
-LOCK_BYTES = proto.Dummy(dummy="lock").SerializeToString()
 GARBAGE = b"\xff"  # no valid encoding of any message
-ALL_COLUMNS = proto.Selector(column=["t", "host", "v"]).SerializeToString()
-
-
-def append(table, times, hosts, values):
-    table.append_data({
-        "t": np.asarray(times, dtype=np.int64),
-        "host": np.asarray(hosts, dtype=np.uint32),
-        "v": np.asarray(values, dtype=np.float64),
-    })
-
-
-def rows(table):
-    """Every row as (t, host StrRef, v), in the order the table returns."""
-    result = table.query(ALL_COLUMNS)
-    if not result:
-        return []
-    return list(zip(result["t"].tolist(), result["host"].tolist(),
-                    result["v"].tolist()))
-
-
-def stored_meta(table_dir):
-    with open(os.path.join(table_dir, "META.pb"), "rb") as f:
-        return proto.Table.FromString(f.read())
+COLUMNS = ("t", "host", "v")
+ALL_ROWS = selector(("t",))
 
 
 def wire_meta(table):
     return proto.Table.FromString(table.get_meta_wire())
-
-
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def sub_table_id(host, ref):
@@ -96,17 +70,18 @@ def test_create_makes_missing_parents(tmp_path, table_meta):
 def test_path_with_trailing_slash(table_dir, table_meta):
     table = vireo.Table(table_dir + "/", table_meta.SerializeToString())
     (ref,) = table.mint_str_refs(["a"])
-    append(table, [1], [ref], [1.0])
+    append(table, [1], v=[1.0])
 
     assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb", "STR_REF.pb",
                                              "sub,host=a"]
-    assert rows(vireo.Table(table_dir, None)) == [(1, ref, 1.0)]
+    assert rows(vireo.Table(table_dir, None), COLUMNS) == {
+        "t": [1], "host": [ref], "v": [1.0]}
 
 
 def test_reopen_with_same_bytes_does_not_rewrite_meta(table, table_dir,
                                                       table_meta, watch):
     meta_path = os.path.join(table_dir, "META.pb")
-    os.utime(meta_path, ns=(OLD_MTIME_NS, OLD_MTIME_NS))
+    os.utime(meta_path, ns=(FROZEN_MTIME_NS, FROZEN_MTIME_NS))
     before = snapshot(table_dir)
     w = watch(table_dir)
 
@@ -114,7 +89,7 @@ def test_reopen_with_same_bytes_does_not_rewrite_meta(table, table_dir,
     vireo.Table(table_dir, None)
 
     assert w.events() == ([], [])
-    assert os.stat(meta_path).st_mtime_ns == OLD_MTIME_NS
+    assert os.stat(meta_path).st_mtime_ns == FROZEN_MTIME_NS
     assert snapshot(table_dir) == before
 
 
@@ -190,18 +165,21 @@ def test_invalid_proto_wire_creates_nothing(table_dir):
     assert not os.path.exists(table_dir)
 
 
+ALL_ROWS = proto.Selector(column=["t"]).SerializeToString()
+
+
 @pytest.mark.parametrize("name", ["META.pb", "STR_REF.pb",
                                   "sub,host=a/META.pb"],
                          ids=["table_meta", "registry", "sub_table_meta"])
 def test_unparsable_metadata_file_is_a_runtime_error(table, table_dir, name):
-    (ref,) = table.mint_str_refs(["a"])
-    append(table, [1], [ref], [1.0])
+    append(table, [1])
     path = os.path.join(table_dir, name)
-    write_file(path, GARBAGE)
+    write_bytes(path, GARBAGE)
     before = snapshot(table_dir)
 
+    # A sub-table's metadata is read at its first use.
     with pytest.raises(RuntimeError) as info:
-        vireo.Table(table_dir, None)
+        vireo.Table(table_dir, None).query(ALL_ROWS)
 
     assert "CHECK failed: " in str(info.value)
     assert f"Could not parse table meta at: {path}" in str(info.value)
@@ -226,27 +204,25 @@ def test_listed_sub_tables_are_created_and_opened_in_order(table_dir,
     for entry in listed:
         sub_dir = os.path.join(table_dir, entry.id)
         assert sorted(os.listdir(sub_dir)) == ["META.pb", "t.bin", "v.bin"]
-        with open(os.path.join(sub_dir, "META.pb"), "rb") as f:
-            assert proto.SubTable.FromString(f.read()) == proto.SubTable(
-                id=entry)
+        assert sub_meta(sub_dir) == proto.SubTable(id=entry)
         assert os.path.getsize(os.path.join(sub_dir, "t.bin")) == 0
-    assert rows(table) == []
+    assert rows(table, COLUMNS) == {"t": [], "host": [], "v": []}
 
     assert table.mint_str_refs(["x", "y", "z"]) == [1, 2, 3]
-    append(table, [1, 2, 3], [1, 2, 3], [10.0, 20.0, 30.0])
+    append(table, [1, 2, 3], host=["x", "y", "z"], v=[10.0, 20.0, 30.0])
     # The rows went into the listed sub-tables: no new one was recorded.
     assert wire_meta(table) == table_meta
-    expected = [(3, 3, 30.0), (1, 1, 10.0), (2, 2, 20.0)]
-    assert rows(table) == expected
+    expected = {"t": [3, 1, 2], "host": [3, 1, 2], "v": [30.0, 10.0, 20.0]}
+    assert rows(table, COLUMNS) == expected
 
     reopened = vireo.Table(table_dir, None)
     assert wire_meta(reopened) == table_meta
-    assert rows(reopened) == expected
+    assert rows(reopened, COLUMNS) == expected
 
 
 def test_appends_record_new_sub_tables(table, table_dir, table_meta):
     refs = table.mint_str_refs(["b", "a"])
-    append(table, [1, 2, 3], [refs[0], refs[0], refs[1]], [1.0, 2.0, 3.0])
+    append(table, [1, 2, 3], host=["b", "b", "a"])
 
     expected = proto.Table()
     expected.CopyFrom(table_meta)
@@ -313,9 +289,12 @@ def test_value_column_named_like_a_tag_column_reads_as_the_tag(table_dir):
     table = vireo.Table(table_dir, meta.SerializeToString())
     (ref,) = table.mint_str_refs(["a"])
 
-    append(table, [1, 2], [ref, ref], [1.0, 2.0])
+    table.append_data({"t": np.array([1, 2], np.int64),
+                       "host": np.array([ref, ref], np.uint32),
+                       "v": np.array([1.0, 2.0])})
 
-    assert rows(table) == [(1, ref, 1.0), (2, ref, 2.0)]
+    assert rows(table, COLUMNS) == {"t": [1, 2], "host": [ref, ref],
+                                    "v": [1.0, 2.0]}
     assert sorted(os.listdir(os.path.join(table_dir, "sub,host=a"))) == [
         "META.pb", "t.bin", "v.bin"]
 
@@ -342,19 +321,17 @@ def _no_tag(sub):
     (_other_id, "Inconsistent table id. weird..."),
     (_no_tag, "Tag for column not found in sub table id specification: host"),
 ], ids=["other_id", "missing_tag"])
-def test_inconsistent_sub_table_meta_fails_open(table, table_dir, change,
+def test_inconsistent_sub_table_meta_fails_at_first_use(table, table_dir, change,
                                                 message):
-    (ref,) = table.mint_str_refs(["a"])
-    append(table, [1], [ref], [1.0])
-    path = os.path.join(table_dir, "sub,host=a", "META.pb")
-    with open(path, "rb") as f:
-        sub = proto.SubTable.FromString(f.read())
+    append(table, [1])
+    sub_dir = os.path.join(table_dir, "sub,host=a")
+    sub = sub_meta(sub_dir)
     change(sub)
-    write_file(path, sub.SerializeToString())
+    write_bytes(os.path.join(sub_dir, "META.pb"), sub.SerializeToString())
     before = snapshot(table_dir)
 
     with pytest.raises(RuntimeError) as info:
-        vireo.Table(table_dir, None)
+        vireo.Table(table_dir, None).query(ALL_ROWS)
 
     assert str(info.value).startswith("CHECK failed: ")
     assert message in str(info.value)
@@ -404,9 +381,8 @@ def test_mint_numbers_new_strings_and_writes_registry_once(table, table_dir,
     assert table.mint_str_refs(["a", "b", "a"]) == [1, 2, 1]
     written, _ = w.events()
     assert written.count("STR_REF.pb") == 1
-    with open(registry_path, "rb") as f:
-        assert dict(proto.StringRefMap.FromString(f.read()).mapping) == {
-            1: "a", 2: "b"}
+    assert dict(proto.StringRefMap.FromString(
+        read_bytes(registry_path)).mapping) == {1: "a", 2: "b"}
     assert not os.path.exists(registry_path + ".lock")
     assert not os.path.exists(registry_path + ".back")
 
@@ -444,8 +420,8 @@ def test_bytes_are_interned_as_they_are(table, table_dir):
     with pytest.raises(UnicodeDecodeError):
         table.resolve_str_refs([1, 2])
     assert table.resolve_str_refs([1, 3]) == ["a", "\u00fc"]
-    with open(os.path.join(table_dir, "STR_REF.pb"), "rb") as f:
-        stored = proto.StringRefMap.FromString(f.read())
+    stored = proto.StringRefMap.FromString(
+        read_bytes(os.path.join(table_dir, "STR_REF.pb")))
     assert stored.mapping[1] == "a" and stored.mapping[3] == "\u00fc"
 
 
@@ -506,8 +482,8 @@ def test_registry_argument_type_errors(table, table_dir, call):
     {1: "a", 4294967295: "b"},
 ], ids=["gap", "zero", "starts_at_two", "string_twice", "invalid_ref"])
 def test_corrupt_registry_numbering_is_refused(table, table_dir, mapping):
-    write_file(os.path.join(table_dir, "STR_REF.pb"),
-               proto.StringRefMap(mapping=mapping).SerializeToString())
+    write_bytes(os.path.join(table_dir, "STR_REF.pb"),
+                proto.StringRefMap(mapping=mapping).SerializeToString())
     before = snapshot(table_dir)
 
     with pytest.raises(ValueError, match="STR_REF.pb is corrupt"):
@@ -524,8 +500,7 @@ def test_corrupt_registry_numbering_is_refused(table, table_dir, mapping):
 
 
 def _next_table_meta(table):
-    table.mint_str_refs(["b"])
-    append(table, [5], [2], [5.0])  # a new sub-table: META.pb is replaced
+    append(table, [5], host="b")  # a new sub-table: META.pb is replaced
 
 
 def _next_registry(table):
@@ -533,7 +508,7 @@ def _next_registry(table):
 
 
 def _next_sub_table_meta(table):
-    append(table, [9], [1], [9.0])
+    append(table, [9])
 
 
 RECOVERY_CASES = [
@@ -548,13 +523,13 @@ RECOVERY_IDS = ["table_meta", "registry", "sub_table_meta"]
 def filled_table(table, table_dir):
     """The `table` with the string "a" minted and two rows in sub,host=a."""
     assert table.mint_str_refs(["a"]) == [1]
-    append(table, [1, 2], [1, 1], [1.0, 2.0])
+    append(table, [1, 2])
     return table
 
 
 def _observe(table):
     return (table.get_meta_wire(), table.resolve_str_refs([1, 2, 3]),
-            rows(table))
+            rows(table, COLUMNS))
 
 
 @pytest.mark.parametrize("name,replace", RECOVERY_CASES, ids=RECOVERY_IDS)
@@ -564,11 +539,9 @@ def test_lock_and_backup_are_read_and_kept_until_next_replacement(
     expected = _observe(filled_table)
     # A replacement stopped after the lock was made: the backup holds the
     # complete version, the file itself is unreadable.
-    with open(path, "rb") as f:
-        complete = f.read()
-    write_file(path + ".back", complete)
-    write_file(path + ".lock", LOCK_BYTES)
-    write_file(path, GARBAGE)
+    write_bytes(path + ".back", read_bytes(path))
+    write_bytes(path + ".lock", LOCK_BYTES)
+    write_bytes(path, GARBAGE)
     before = snapshot(table_dir)
 
     reopened = vireo.Table(table_dir, None)
@@ -602,7 +575,7 @@ def test_backup_without_lock_is_ignored_and_replaced(filled_table, table_dir,
                                                      name, replace):
     path = os.path.join(table_dir, name)
     expected = _observe(filled_table)
-    write_file(path + ".back", GARBAGE)
+    write_bytes(path + ".back", GARBAGE)
 
     reopened = vireo.Table(table_dir, None)
 
@@ -621,84 +594,31 @@ def test_lock_and_backup_of_missing_table_meta_open_the_table(
     path = os.path.join(table_dir, "META.pb")
     expected = _observe(filled_table)
     os.rename(path, path + ".back")
-    write_file(path + ".lock", LOCK_BYTES)
+    write_bytes(path + ".lock", LOCK_BYTES)
 
     assert _observe(vireo.Table(table_dir, None)) == expected
 
 
-@pytest.mark.parametrize("with_meta", [False, True], ids=["open", "create"])
-def test_table_lock_without_backup_is_refused(filled_table, table_dir,
-                                              table_meta, with_meta):
-    # A lock always has its backup beside it; without one the table is
-    # neither read as missing nor overwritten.
-    write_file(os.path.join(table_dir, "META.pb.lock"), LOCK_BYTES)
-    before = snapshot(table_dir)
-    meta = table_meta.SerializeToString() if with_meta else None
-    with pytest.raises(RuntimeError, match="backup .*META.pb.back is missing"):
-        vireo.Table(table_dir, meta)
-    assert snapshot(table_dir) == before
-
-
 def test_new_sub_tables_of_one_batch_are_listed_with_one_write(
         table, table_dir, watch):
-    refs = table.mint_str_refs(["a", "b", "c"])
+    table.mint_str_refs(["a", "b", "c"])
     w = watch(table_dir)
-    table.append_data({
-        "t": np.array([1, 2, 3, 4], dtype=np.int64),
-        "host": np.array([refs[0], refs[1], refs[2], refs[0]], dtype=np.uint32),
-        "v": np.zeros(4),
-    })
+    append(table, [1, 2, 3, 4], host=["a", "b", "c", "a"])
     written, _ = w.events()
     assert written.count("META.pb") == 1
     assert [s.id for s in stored_meta(table_dir).sub_table_id] == [
         "sub,host=a", "sub,host=b", "sub,host=c"]
 
 
-def test_a_batch_with_an_unknown_str_ref_lists_and_writes_nothing(
-        table, table_dir):
-    a, b = table.mint_str_refs(["a", "b"])
-    before = snapshot(table_dir)
-    with pytest.raises(RuntimeError, match="Reference to unknown string"):
-        table.append_data({
-            "t": np.array([1, 2, 3], dtype=np.int64),
-            "host": np.array([a, b, 99], dtype=np.uint32),
-            "v": np.array([1.0, 2.0, 3.0]),
-        })
-    assert snapshot(table_dir) == before
-    assert stored_meta(table_dir).sub_table_id == []
-
-
 # ---------------------------------------------------------------------------
 # Refused metadata: nothing is written
 
 
-@pytest.mark.parametrize("density", [0, -1], ids=["zero", "negative"])
-def test_index_density_below_one_is_refused(table_dir, density):
-    meta = make_meta(index_density=density)
-    with pytest.raises(ValueError, match="index_density"):
-        vireo.Table(table_dir, meta.SerializeToString())
-    assert not os.path.exists(table_dir)
-
-
-@pytest.mark.parametrize("density", [0, -1], ids=["zero", "negative"])
-def test_stored_index_density_below_one_is_refused(table, table_dir,
-                                                   table_meta, density):
-    table_meta.index_density = density
-    write_file(os.path.join(table_dir, "META.pb"),
-               table_meta.SerializeToString())
-    before = snapshot(table_dir)
-
-    with pytest.raises(ValueError, match="index_density"):
-        vireo.Table(table_dir, None)
-
-    assert snapshot(table_dir) == before
-
-
-UNSAFE_IDS = ["", ".", "..", "../escaped", "sub/../..", "sub//x", "sub/",
-              "/sub", "./sub", "sub/.", "sub\0x"]
-UNSAFE_ID_NAMES = ["empty", "dot", "dotdot", "parent", "parent_inside",
-                   "empty_component", "trailing_slash", "leading_slash",
-                   "leading_dot", "trailing_dot", "nul"]
+UNSAFE_IDS = [("empty", ""), ("dot", "."), ("dotdot", ".."),
+              ("parent", "../escaped"), ("parent_inside", "sub/../.."),
+              ("empty_component", "sub//x"), ("trailing_slash", "sub/"),
+              ("leading_slash", "/sub"), ("leading_dot", "./sub"),
+              ("trailing_dot", "sub/."), ("nul", "sub\0x")]
 
 
 def _unsafe_meta(unsafe_id):
@@ -708,47 +628,42 @@ def _unsafe_meta(unsafe_id):
     return meta
 
 
-@pytest.mark.parametrize("unsafe_id", UNSAFE_IDS, ids=UNSAFE_ID_NAMES)
-def test_unsafe_listed_sub_table_id_is_refused(tmp_path, unsafe_id):
-    table_dir = str(tmp_path / "outer" / "table")
-
-    with pytest.raises(ValueError, match="is not a safe directory name"):
-        vireo.Table(table_dir, _unsafe_meta(unsafe_id).SerializeToString())
-
-    assert snapshot(tmp_path) == {}
-
-
-@pytest.mark.parametrize("unsafe_id", UNSAFE_IDS, ids=UNSAFE_ID_NAMES)
-def test_unsafe_stored_sub_table_id_is_refused(tmp_path, unsafe_id):
-    table_dir = tmp_path / "outer" / "table"
-    table_dir.mkdir(parents=True)
-    write_file(table_dir / "META.pb",
-               _unsafe_meta(unsafe_id).SerializeToString())
-    before = snapshot(tmp_path)
-
-    with pytest.raises(ValueError, match="is not a safe directory name"):
-        vireo.Table(str(table_dir), None)
-
-    assert snapshot(tmp_path) == before
-
-
-@pytest.mark.parametrize("stored", [False, True], ids=["given", "stored"])
-def test_sub_table_id_with_missing_str_tag_is_refused(table_dir, stored):
+def _missing_str_tag_meta():
     meta = make_meta(tags=["host", "region"])
     entry = meta.sub_table_id.add(id="sub,host=a,region=eu", str_tag=["a"])
     entry.tag["host"] = 1
     entry.tag["region"] = 2
+    return meta
+
+
+# (case, metadata, the error). Given, the metadata would be stored as it is;
+# found stored, the table could not be used. Either way nothing is written,
+# not even a missing parent directory.
+REFUSED_META = [
+    ("index_density_zero", make_meta(index_density=0), "index_density"),
+    ("index_density_negative", make_meta(index_density=-1), "index_density"),
+    *[(f"unsafe_sub_table_id_{name}", _unsafe_meta(unsafe_id),
+       "is not a safe directory name") for name, unsafe_id in UNSAFE_IDS],
+    ("sub_table_id_missing_a_str_tag", _missing_str_tag_meta(),
+     "sub,host=a,region=eu"),
+]
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["given", "stored"])
+@pytest.mark.parametrize("meta,message", [c[1:] for c in REFUSED_META],
+                         ids=[c[0] for c in REFUSED_META])
+def test_refused_metadata_writes_nothing(tmp_path, meta, message, stored):
+    table_dir = tmp_path / "outer" / "table"
     if stored:
-        os.mkdir(table_dir)
-        write_file(os.path.join(table_dir, "META.pb"),
-                   meta.SerializeToString())
-    before = snapshot(table_dir)
+        table_dir.mkdir(parents=True)
+        write_bytes(table_dir / "META.pb", meta.SerializeToString())
+    before = snapshot(tmp_path)
 
-    with pytest.raises(ValueError, match="sub,host=a,region=eu"):
-        vireo.Table(table_dir, None if stored else meta.SerializeToString())
+    with pytest.raises(ValueError, match=message):
+        vireo.Table(str(table_dir),
+                    None if stored else meta.SerializeToString())
 
-    assert snapshot(table_dir) == before
-    assert os.path.exists(table_dir) == stored
+    assert snapshot(tmp_path) == before
 
 
 # ---------------------------------------------------------------------------
@@ -758,7 +673,7 @@ def test_sub_table_id_with_missing_str_tag_is_refused(table_dir, stored):
 @pytest.mark.parametrize("with_meta", [True, False], ids=["create", "open"])
 def test_path_that_is_a_file_is_refused(tmp_path, table_meta, with_meta):
     path = tmp_path / "file"
-    write_file(path, b"content")
+    write_bytes(path, b"content")
     meta = table_meta.SerializeToString() if with_meta else None
 
     with pytest.raises(OSError) as info:
@@ -801,15 +716,15 @@ def test_read_only_table_opens_and_answers_but_cannot_mint(
     table = vireo.Table(str(shared_tmp / "table"),
                         table_meta.SerializeToString())
     table.mint_str_refs(["a", "b"])
-    append(table, [1, 2, 3], [1, 2, 1], [1.0, 2.0, 3.0])
-    expected_rows = rows(table)
+    append(table, [1, 2, 3], host=["a", "b", "a"])
+    expected_rows = rows(table, COLUMNS)
     before = snapshot(shared_tmp)
     meta = table_meta.SerializeToString()
 
     def use_read_only():
         t = vireo.Table("table", None)
-        assert rows(vireo.Table("table", meta)) == expected_rows
-        found = (rows(t), t.resolve_str_refs([1, 2, 3]),
+        assert rows(vireo.Table("table", meta), COLUMNS) == expected_rows
+        found = (rows(t, COLUMNS), t.resolve_str_refs([1, 2, 3]),
                  t.mint_str_refs(["b", "a"]))
         try:
             t.mint_str_refs(["a", "new", "newer"])
