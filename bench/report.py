@@ -140,6 +140,23 @@ def evaluate_targets(rows):
                         "goal": "<= 1.3x", "measured": round(r["ratio"], 3),
                         "status": _status(r["ratio"] <= 1.3)})
 
+    w = "11 beyond one process"
+    for prefix, contender, goal, name in (
+            ("mean and max", "one process: table.read() + groupby", 1.5,
+             "vireo.dask.read (2 workers) vs one process"),
+            ("export", "pyarrow write_table (durable)", 0.5,
+             "export vs pyarrow write_table"),
+            ("import", "pyarrow.dataset scan", 0.7, "import vs pyarrow.dataset scan")):
+        r = next((x for x in rows if x["workload"] == w and x.get("case", "").startswith(prefix)
+                  and x.get("contender") == contender), None)
+        if r is None:
+            continue
+        measured = round(r["ratio"], 3) if "ratio" in r else None
+        out.append({"target": f"beyond one process: {name}", "goal": f">= {goal}x",
+                    "measured": measured,
+                    "status": _status(measured >= goal) if measured is not None
+                    else "n/a (not measured)"})
+
     w = "7 last_n latency"
     lat = sorted((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
                   and "median_s" in r), key=lambda r: r["subtable_rows"])
@@ -290,6 +307,8 @@ def _family(target_name):
         return "last_n, largest / smallest sub-table", name.split(",", 1)[0][7:]
     if name.startswith("python layer: "):
         return "python layer / the engine call", name[len("python layer: "):].split(" /")[0]
+    if name.startswith("beyond one process: "):
+        return "beyond one process", name[len("beyond one process: "):]
     if name.startswith("small append median / "):
         return "small append median", name[len("small append median / "):]
     return name, ""
@@ -312,7 +331,8 @@ def write_summary(doc, path):
     seen = OrderedDict()
     for r in res:
         if r.get("contender") == VIREO and "median_s" in r and \
-                r.get("source") != "bench_utilities" and r["workload"] != "9 python layer":
+                r.get("source") != "bench_utilities" and \
+                r["workload"] not in ("9 python layer", "11 beyond one process"):
             seen[(r["workload"], r.get("case", ""))] = r
     for (w, case), v in seen.items():
         cells = []
@@ -344,6 +364,19 @@ def write_summary(doc, path):
                       and "median_s" in x), None)
             lines.append(f"| {r['case']}: {r['contender']} | "
                          f"{fmt_time(v['median_s']) if v else '-'} | "
+                         f"{fmt_time(r['median_s'])} | {r['ratio']:.2f}x |")
+    scale = [r for r in res if r["workload"] == "11 beyond one process" and "ratio" in r
+             and not str(r.get("contender", "")).startswith(VIREO)]
+    if scale:
+        lines += ["", "| beyond one process | vireo | reference | time | reference / vireo |",
+                  "|---|---|---|---|---|"]
+        for r in scale:
+            v = next((x for x in res if x["workload"] == r["workload"]
+                      and x.get("case") == r.get("case")
+                      and str(x.get("contender", "")).startswith(VIREO) and "median_s" in x),
+                     None)
+            lines.append(f"| {r['case']}: {v['contender'] if v else '-'} | "
+                         f"{fmt_time(v['median_s']) if v else '-'} | {r['contender']} | "
                          f"{fmt_time(r['median_s'])} | {r['ratio']:.2f}x |")
     mem = [r for r in res if r["workload"] == "memory" and r.get("contender") == VIREO
            and "memory_ratio" in r]

@@ -6,7 +6,8 @@ latest.png, summary.md}.
 Workloads: w1 bulk append, w2 range queries, w3 small appends, w4 many
 sub-tables, w5 append history, w6 overlap repair, w7 last_n latency,
 mem peak memory, utilities (bench/bench_utilities.py), w9 the Python layer
-against the engine calls it wraps.
+against the engine calls it wraps, w10 wide batches, w11 beyond one process (Dask, Parquet
+export and import; bench/scale.py).
 """
 
 from __future__ import annotations

@@ -781,3 +781,7 @@ WORKLOADS = [
     ("w9", w9_python_layer),
     ("w10", w10_wide_batches),
 ]
+
+from scale import w11_beyond_one_process  # noqa: E402
+
+WORKLOADS.append(("w11", w11_beyond_one_process))

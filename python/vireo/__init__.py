@@ -8,6 +8,9 @@ or dicts of arrays) with string tags and datetimes:
     table.write(df)
     table.read(tags={"symbol": "AAPL"}, start="2026-01-02", end="2026-01-03")
 
+Beyond one process: `vireo.dask.read` (a Dask DataFrame), `table.to_parquet`
+and `vireo.from_parquet` (hive-partitioned Parquet datasets out and in).
+
 The engine is the extension module ``vireo_cc``; this package re-exports it
 (`Table`, `AppendDataMode`, ...) and adds ``vireo.proto``, the message
 classes used to build table metadata and query selectors.
@@ -35,6 +38,7 @@ from vireo.api import (  # noqa: F401
     open,
 )
 from vireo.messages import make_selector, make_table_meta  # noqa: F401
+from vireo.parquet import from_parquet  # noqa: F401
 
 __all__ = [
     "Append",
@@ -50,6 +54,7 @@ __all__ = [
     "bundle_table",
     "create",
     "fast_unique",
+    "from_parquet",
     "make_selector",
     "make_table_meta",
     "open",

@@ -17,8 +17,8 @@ from __future__ import annotations
 import errno
 import os
 from dataclasses import dataclass
-from typing import (Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union,
-                    cast)
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence,
+                    Tuple, Union, cast)
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,9 @@ from vireo import _convert as cv
 from vireo import proto
 from vireo import tablefiles as tf
 from vireo.messages import make_selector, make_table_meta
+
+if TYPE_CHECKING:
+    from vireo.parquet import ExportSummary
 
 __all__ = ["ColumnNotFoundError", "TableInfo", "TableSchema", "TimeSeriesTable", "create",
            "open"]
@@ -582,6 +585,44 @@ class TimeSeriesTable:
             if piece:
                 pieces.append({k: v[:n] for k, v in piece.items()})
         return self._build(_concat(pieces, names), names, output)
+
+    # -- Parquet ------------------------------------------------------------
+
+    def to_parquet(self, out_dir: Union[str, "os.PathLike[str]"], *,
+                   partition_by: Optional[Sequence[str]] = None,
+                   columns: Union[None, str, Sequence[str]] = None,
+                   tags: Optional[TagFilter] = None, start: Optional[TimeLike] = None,
+                   end: Optional[TimeLike] = None, coerce_timestamps: str = "ns",
+                   max_rows_per_file: int = 4 << 20, overwrite: bool = False,
+                   progress: bool = False) -> "ExportSummary":
+        """Writes rows as a hive-partitioned Parquet dataset in `out_dir`.
+
+        `columns`, `tags`, `start` and `end` choose what is written, as in
+        `read`. `partition_by` names the tag columns that become directory
+        levels (`symbol=AAPL/`; default: every exported tag column; `[]` for
+        none); tag values are percent-encoded where a path needs it, as
+        readers with hive partitioning expect. Times are written as UTC
+        timestamps in nanoseconds (`coerce_timestamps="ns"`, exact) or
+        microseconds (`"us"`, for readers without nanoseconds; refused when
+        a time has digits below the microsecond). Files hold at most
+        `max_rows_per_file` rows, in row groups of 128Ki rows, each
+        combination's rows in time order.
+
+        The dataset is written under a hidden name beside `out_dir`, made
+        durable and renamed into place, so a crash never leaves a partial
+        dataset under `out_dir`. `out_dir` must not exist or be an empty
+        directory, unless `overwrite=True` replaces an earlier dataset.
+        `progress=True` shows a progress bar on stderr. Returns an
+        `ExportSummary` (rows, files, bytes).
+
+            >>> table.to_parquet("quotes_parquet", start="2026-01-01")
+            ExportSummary(path='.../quotes_parquet', rows=1200, files=3, ...)
+        """
+        from vireo.parquet import export
+        return export(self, out_dir, partition_by=partition_by, columns=columns, tags=tags,
+                      start=start, end=end, coerce_timestamps=coerce_timestamps,
+                      max_rows_per_file=max_rows_per_file, overwrite=overwrite,
+                      progress=progress)
 
     def _column_list(self, columns: Union[None, str, Sequence[str]]) -> List[str]:
         all_columns = self._schema.columns

@@ -4,10 +4,14 @@
     vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo check PATH [--json]           read-only integrity check
+    vireo export PATH OUT_DIR [--partition-by a,b] [--tag name=value ...]
+                 [--start T] [--end T] [--coerce-timestamps ns|us] [--json]
+    vireo import SOURCE PATH --time t --tags a,b [--mode append] [--json]
     vireo demo [DIR]                    the demo (default ./demo_data)
 
 Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
-read the table), 2 on a usage error or a missing table. Progress bars go to
+read the table), when `import` or `export` refuses the data or cannot
+write, 2 on a usage error or a missing table. Progress bars go to
 stderr, only when it is a terminal; `--quiet` or TQDM_DISABLE=1 turn them
 off.
 """
@@ -220,6 +224,93 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 
 # ---------------------------------------------------------------------------
+# vireo export / vireo import
+
+
+def _names(text: Optional[str]) -> Optional[List[str]]:
+    """A comma-separated list of names ("" is an empty list)."""
+    if text is None:
+        return None
+    return [name.strip() for name in text.split(",") if name.strip()]
+
+
+def _size(count: int) -> str:
+    value = float(count)
+    for unit in ("B", "kB", "MB", "GB"):
+        if value < 1000 or unit == "GB":
+            return f"{value:.0f} {unit}" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1000
+    return f"{count} B"
+
+
+def _time_arg(text: Optional[str]) -> Any:
+    """A time given on the command line: an integer when it is one, else
+    the text (an ISO time)."""
+    if text is not None and text.strip().lstrip("-").isdigit():
+        return int(text)
+    return text
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    from vireo.parquet import DataError
+    try:
+        table = vireo.open(args.path)
+    except FileNotFoundError:
+        return _fail(f"no vireo table at {args.path}")
+    try:
+        summary = table.to_parquet(
+            args.out_dir, partition_by=_names(args.partition_by), columns=_names(args.columns),
+            tags=_tag_filter(args.tag), start=_time_arg(args.start), end=_time_arg(args.end),
+            coerce_timestamps=args.coerce_timestamps, max_rows_per_file=args.max_rows_per_file,
+            overwrite=args.overwrite, progress=progress_enabled(args.quiet))
+    except DataError as e:
+        return _fail(str(e), 1)
+    except (ColumnNotFoundError, ValueError, TypeError) as e:
+        return _fail(str(e))
+    except FileExistsError as e:
+        return _fail(f"{e.filename}: {e.strerror}")
+    except OSError as e:
+        return _fail(f"cannot write the dataset: {e}", 1)
+    if args.json:
+        print(json.dumps(summary.to_dict(), indent=2))
+        return 0
+    layout = f"partitioned by {', '.join(summary.partition_by)}" if summary.partition_by \
+        else "not partitioned"
+    print(f"exported {summary.rows:,} rows to {summary.path}: {summary.files:,} file"
+          f"{'' if summary.files == 1 else 's'}, {_size(summary.bytes)}, {layout}")
+    return 0
+
+
+def cmd_import(args: argparse.Namespace) -> int:
+    from vireo.parquet import DataError
+    tags = _names(args.tags) or []
+    try:
+        summary = vireo.from_parquet(args.source, args.path, time=args.time, tags=tags,
+                                     mode=args.mode, values=_names(args.values),
+                                     allow_nan=args.allow_nan,
+                                     progress=progress_enabled(args.quiet))
+    except DataError as e:
+        return _fail(str(e), 1)
+    except FileNotFoundError as e:
+        return _fail(f"{e.filename}: {e.strerror}")
+    except FileExistsError as e:
+        return _fail(f"{e.filename}: {e.strerror}")
+    except (ColumnNotFoundError, ValueError, TypeError) as e:
+        return _fail(str(e))
+    except OSError as e:
+        return _fail(f"cannot write the table: {e}", 1)
+    if args.json:
+        print(json.dumps(summary.to_dict(), indent=2))
+        return 0
+    kept = "" if summary.rows == summary.source_rows else \
+        f" ({summary.source_rows - summary.rows:,} overlapping rows skipped)"
+    print(f"imported {summary.rows:,} rows from {summary.files:,} file"
+          f"{'' if summary.files == 1 else 's'} into "
+          f"{'a new' if summary.created else 'the'} table {summary.path}{kept}")
+    return 0
+
+
+# ---------------------------------------------------------------------------
 # vireo demo
 
 
@@ -234,7 +325,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="vireo", description="Look at, check and try vireo tables.",
+        prog="vireo", description="Look at, check, export, import and try vireo tables.",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -264,6 +355,44 @@ def build_parser() -> argparse.ArgumentParser:
     check.add_argument("path", metavar="PATH")
     check.add_argument("--json", action="store_true", help="machine-readable output")
     check.set_defaults(func=cmd_check)
+    export = add("export", "write rows as a hive-partitioned Parquet dataset (written under a "
+                           "hidden name, then renamed into place)")
+    export.add_argument("path", metavar="PATH")
+    export.add_argument("out_dir", metavar="OUT_DIR", help="the dataset directory (must not "
+                        "exist, or be empty, unless --overwrite)")
+    export.add_argument("--partition-by", metavar="A,B",
+                        help="tag columns that become directory levels (default: every "
+                             "exported tag column; \"\" for none)")
+    export.add_argument("--columns", metavar="A,B", help="columns to export, in order")
+    export.add_argument("--tag", action="append", metavar="NAME=VALUE",
+                        help="keep combinations with this tag value (as for head and tail)")
+    export.add_argument("--start", metavar="TIME", help="first time (included; ISO or an integer)")
+    export.add_argument("--end", metavar="TIME", help="last time (included; ISO or an integer)")
+    export.add_argument("--coerce-timestamps", choices=["ns", "us"], default="ns",
+                        help="time resolution in the files: ns (exact, the default) or us "
+                             "(for readers without nanoseconds)")
+    export.add_argument("--max-rows-per-file", type=int, default=4 << 20, metavar="N",
+                        help="rows per file at most (default 4194304; row groups of 131072)")
+    export.add_argument("--overwrite", action="store_true",
+                        help="replace an earlier dataset at OUT_DIR")
+    export.add_argument("--json", action="store_true", help="machine-readable summary")
+    export.set_defaults(func=cmd_export)
+    imp = add("import", "load a Parquet file, directory or hive-partitioned dataset into a "
+                        "table (created when missing)")
+    imp.add_argument("source", metavar="SOURCE")
+    imp.add_argument("path", metavar="PATH")
+    imp.add_argument("--time", required=True, metavar="COLUMN", help="the time column")
+    imp.add_argument("--tags", required=True, metavar="A,B",
+                     help="the tag columns (\"\" for none)")
+    imp.add_argument("--values", metavar="A,B",
+                     help="the value columns (default: every other column of the files)")
+    imp.add_argument("--mode", default="append",
+                     choices=["append", "truncate", "truncate_overlap", "skip_overlap"],
+                     help="how imported combinations meet the rows already stored "
+                          "(default: append, refusing older rows)")
+    imp.add_argument("--allow-nan", action="store_true", help="store NaN values as they are")
+    imp.add_argument("--json", action="store_true", help="machine-readable summary")
+    imp.set_defaults(func=cmd_import)
     demo = add("demo", "the demo: a table of synthetic quotes, written and read back")
     demo.add_argument("dir", metavar="DIR", nargs="?", default=None,
                       help="where to put the demo's table (default ./demo_data)")

@@ -12,21 +12,32 @@ Helpers importable by other test files (``from conftest import ...``):
   flip_bit, truncate_file      damage one file in one step
   freeze_tree, tree_changes    see whether anything under a directory was
                  written, created or removed
+  make_quotes    a layer table of quotes: several tag combinations, every
+                 writable value type, uneven times
+  run_vireo, run_on_terminal   the `vireo` command as a subprocess, with
+                 stderr on a pipe or on a pseudo-terminal
 Fixtures: ``table_dir`` (a path that does not exist yet), ``table_meta``,
-``table`` (a created table) and ``watch``.
+``table`` (a created table), ``watch`` and ``quotes_table`` (a table made
+by ``make_quotes``).
 """
 
 import ctypes
 import ctypes.util
+import fcntl
 import os
 import pickle
+import pty
 import select
 import signal
 import struct
+import subprocess
+import sys
+import termios
 import time
 import traceback
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import vireo
@@ -503,10 +514,91 @@ def tree_changes(root, frozen):
     return changes
 
 
-__all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated",
-           "LOCK_BYTES", "NOBODY", "append", "assert_clean",
-           "assert_files_hold_committed_rows", "batch", "create_table",
-           "flip_bit", "freeze_tree", "make_leftover", "make_meta",
-           "read_bytes", "row_sizes", "rows", "run_in_child", "run_isolated",
-           "selector", "snapshot", "stored_meta", "sub_meta", "tree_changes",
+# ---------------------------------------------------------------------------
+# A layer table of quotes, and the `vireo` command
+
+
+QUOTE_VALUES = {"price": "float64", "size": "float32", "count": "int32", "flag": "int8",
+                "volume": "int64"}
+QUOTES_T0 = pd.Timestamp("2026-01-02 09:30", tz="UTC")
+
+
+def make_quotes(path, symbols=("AAPL", "MSFT", "GOOG"), venues=("XNAS", "XNYS"),
+                rows=240, days=3, seed=0):
+    """Creates a table of quotes at `path` (tags symbol and venue, a value
+    column of every writable type) and returns it. Combination i holds
+    `rows + 17 * i` rows spread over `days` days from QUOTES_T0, at its own
+    uneven times (whole microseconds), so that counts, sums and first and
+    last times differ between combinations."""
+    rng = np.random.default_rng(seed)
+    table = vireo.create(path, tags=["symbol", "venue"], values=QUOTE_VALUES)
+    pieces = []
+    span = pd.Timedelta(days=days).value // 1000  # microseconds
+    for i, (symbol, venue) in enumerate((s, v) for s in symbols for v in venues):
+        n = rows + 17 * i
+        micros = np.sort(rng.choice(span, size=n, replace=False))
+        pieces.append(pd.DataFrame({
+            "t": QUOTES_T0 + pd.to_timedelta(micros, unit="us"),
+            "symbol": symbol, "venue": venue,
+            "price": rng.uniform(10, 500, n),
+            "size": rng.uniform(1, 100, n).astype(np.float32),
+            "count": rng.integers(-1000, 1000, n).astype(np.int32),
+            "flag": rng.integers(-100, 100, n).astype(np.int8),
+            "volume": rng.integers(0, 10**12, n)}))
+    table.write(pd.concat(pieces, ignore_index=True))
+    return table
+
+
+@pytest.fixture
+def quotes_table(tmp_path):
+    """A table made by `make_quotes` (6 combinations, about 1,700 rows)."""
+    return make_quotes(str(tmp_path / "quotes"))
+
+
+def run_vireo(*args, cwd=None, env=None):
+    """Runs `python -m vireo ARGS` (stdout and stderr captured as text;
+    TQDM_DISABLE unset unless `env` sets it)."""
+    full_env = dict(os.environ)
+    full_env.pop("TQDM_DISABLE", None)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-m", "vireo", *args], capture_output=True,
+                          text=True, cwd=cwd, env=full_env, timeout=600)
+
+
+def run_on_terminal(args, env=None):
+    """Runs `python -m vireo ARGS` with stderr on a pseudo-terminal; returns
+    (stdout, what the terminal received)."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    full_env = dict(os.environ)
+    full_env.pop("TQDM_DISABLE", None)
+    full_env.update(env or {})
+    proc = subprocess.Popen([sys.executable, "-m", "vireo", *args], stdout=subprocess.PIPE,
+                            stderr=terminal, env=full_env)
+    os.close(terminal)
+    received = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the other end closed
+            break
+        if not chunk:
+            break
+        received += chunk
+    stdout = proc.stdout.read()
+    proc.wait(timeout=60)
+    proc.stdout.close()
+    os.close(controller)
+    return stdout.decode(), received.decode(errors="replace")
+
+
+__all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTES",
+           "NOBODY", "QUOTES_T0", "QUOTE_VALUES", "append", "assert_clean",
+           "assert_files_hold_committed_rows", "batch", "create_table", "flip_bit",
+           "freeze_tree", "make_leftover", "make_meta", "make_quotes", "read_bytes",
+           "row_sizes", "rows", "run_in_child", "run_isolated", "run_on_terminal",
+           "run_vireo", "selector", "snapshot", "stored_meta", "sub_meta", "tree_changes",
            "truncate_file", "write_bytes"]

@@ -1,31 +1,18 @@
 """The `vireo` command, run as a subprocess: info, head, tail, check, demo,
 progress bars and exit statuses."""
 
-import fcntl
 import json
 import os
-import pty
-import select
 import shutil
-import struct
 import subprocess
 import sys
-import termios
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import vireo
-from conftest import snapshot
-
-
-def run(*args, cwd=None, env=None):
-    full_env = dict(os.environ)
-    full_env.pop("TQDM_DISABLE", None)
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-m", "vireo", *args], capture_output=True,
-                          text=True, cwd=cwd, env=full_env, timeout=600)
+from conftest import run_on_terminal, run_vireo as run, snapshot
 
 
 @pytest.fixture(scope="module")
@@ -168,43 +155,13 @@ def test_check_of_a_damaged_table(quotes, tmp_path):
     assert snapshot(copy) == before
 
 
-def _run_on_a_terminal(args, env):
-    """Runs the command with stderr on a pseudo-terminal; returns (stdout,
-    what the terminal received)."""
-    controller, terminal = pty.openpty()
-    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    full_env = dict(os.environ)
-    full_env.pop("TQDM_DISABLE", None)
-    full_env.update(env)
-    proc = subprocess.Popen([sys.executable, "-m", "vireo", *args], stdout=subprocess.PIPE,
-                            stderr=terminal, env=full_env)
-    os.close(terminal)
-    received = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # the other end closed
-            break
-        if not chunk:
-            break
-        received += chunk
-    stdout = proc.stdout.read()
-    proc.wait(timeout=60)
-    proc.stdout.close()
-    os.close(controller)
-    return stdout.decode(), received.decode(errors="replace")
-
-
 @pytest.mark.parametrize("extra,env,shown", [
     ([], {}, True),
     (["--quiet"], {}, False),
     ([], {"TQDM_DISABLE": "1"}, False),
 ])
 def test_progress_only_on_a_terminal(quotes, extra, env, shown):
-    stdout, terminal = _run_on_a_terminal(["check", quotes, *extra], env)
+    stdout, terminal = run_on_terminal(["check", quotes, *extra], env)
     assert stdout.startswith("ok:")
     assert ("sub-tables" in terminal) == shown, terminal
     # Never on a pipe.
