@@ -178,18 +178,27 @@ def _schema_difference(stored: TableSchema, wanted: TableSchema) -> List[str]:
 # ---------------------------------------------------------------------------
 # create / open
 
+#: Rows per entry of a new table's sparse time index. Measured (`bench/
+#: density.py`, figures in bench/README.md): a durable append of 1,000 rows to
+#: a 100M-row sub-table costs 15 ms at 256, 7 ms at 1024 and 2.3 ms at 4096,
+#: since the whole index is written with every commit, while a 0.1% range
+#: query stays within a fraction of a millisecond at all three.
+DEFAULT_INDEX_DENSITY = 4096
+
 
 def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[str]],
-           values: Mapping[str, DTypeLike], time: str = "t", index_density: int = 256,
+           values: Mapping[str, DTypeLike], time: str = "t",
+           index_density: int = DEFAULT_INDEX_DENSITY,
            timestamps: str = "datetime64[ns]", exist_ok: bool = False) -> TimeSeriesTable:
     """Creates a table at `path` and returns it.
 
     `tags` names the tag columns (their values are strings; each combination
     of them is stored apart), `values` maps value column names to numpy
-    dtypes or their names (float32, float64, int32, int64), `time` names the
-    time column. With `timestamps="datetime64[ns]"` times are nanoseconds
-    since the epoch, UTC, shown as datetimes; with `"int64"` they are plain
-    integers. An existing table is opened when `exist_ok` is true and its
+    dtypes or their names (float32, float64, int8, int32, int64), `time`
+    names the time column. `index_density` is the number of rows per entry
+    of the sparse time index (see DEFAULT_INDEX_DENSITY). With
+    `timestamps="datetime64[ns]"` times are nanoseconds since the epoch, UTC,
+    shown as datetimes; with `"int64"` they are plain integers. An existing table is opened when `exist_ok` is true and its
     schema is the same; otherwise `FileExistsError`, or `ValueError` naming
     the difference. Nothing is created when an argument is refused.
     """

@@ -131,13 +131,15 @@ void SubTable::LoadIndex() { index_.LoadFrom(meta_); }
 
 void SubTable::StoreIndex() { index_.StoreTo(meta_.mutable_index()); }
 
-RowRange SubTable::Locate(const proto::TimeSelector& selector) const {
-  File time_file;
+RowRange SubTable::Locate(const proto::TimeSelector& selector,
+                          File* time_file) const {
+  File own;
+  if (time_file == nullptr) time_file = &own;
   return index_.Locate(selector, [&](int64_t begin, int64_t end, int64_t* dst) {
     // Called within Locate, which runs under the lock.
     mutex_.AssertReaderHeld();
     ReadColumn(schema_.time(), begin, end, reinterpret_cast<char*>(dst),
-               &time_file);
+               time_file);
   });
 }
 
@@ -176,9 +178,10 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
 
 void SubTable::ReadRange(const RowRange& range,
                          const std::vector<const Column*>& columns,
-                         const std::vector<char*>& dst) const {
+                         const std::vector<char*>& dst, File* time_file) const {
   for (size_t i = 0; i < columns.size(); ++i) {
-    ReadColumn(*columns[i], range.begin, range.end, dst[i], nullptr);
+    ReadColumn(*columns[i], range.begin, range.end, dst[i],
+               columns[i]->kind == Column::Kind::kTime ? time_file : nullptr);
   }
 }
 
@@ -193,7 +196,7 @@ bool SubTable::ReadPlanned(const ReadPlan& plan,
                            const std::vector<char*>& dst) {
   absl::ReaderMutexLock lock(&mutex_);
   if (generation_ != plan.generation) return false;
-  ReadRange(RowRange{plan.begin, plan.end}, columns, dst);
+  ReadRange(RowRange{plan.begin, plan.end}, columns, dst, nullptr);
   return true;
 }
 
@@ -202,8 +205,9 @@ SubTable::ReadPlan SubTable::PlanAndRead(
     const std::vector<const Column*>& columns,
     const std::function<std::vector<char*>(int64_t rows)>& place) {
   absl::ReaderMutexLock lock(&mutex_);
-  const RowRange range = Locate(selector);
-  ReadRange(range, columns, place(range.end - range.begin));
+  File time_file;  // the index blocks and the rows share one descriptor
+  const RowRange range = Locate(selector, &time_file);
+  ReadRange(range, columns, place(range.end - range.begin), &time_file);
   return ReadPlan{range.begin, range.end, generation_};
 }
 

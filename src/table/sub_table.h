@@ -152,8 +152,10 @@ class SubTable {
   void LoadIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // meta_.index := index_.
   void StoreIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // The rows a time selector chooses.
-  RowRange Locate(const proto::TimeSelector& selector) const
+  // The rows a time selector chooses; reads the time column through
+  // `time_file` when given (opened on first use).
+  RowRange Locate(const proto::TimeSelector& selector,
+                  File* time_file = nullptr) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Reads rows [begin, end) of `column` into `dst` (through `file`, when
   // given, opened on first use). Throws CorruptionError, naming the files,
@@ -163,7 +165,7 @@ class SubTable {
                   File* file) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   void ReadRange(const RowRange& range,
                  const std::vector<const Column*>& columns,
-                 const std::vector<char*>& dst) const
+                 const std::vector<char*>& dst, File* time_file) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   const ColumnMeta& Meta(const Column& column) const {
     return column_meta_[column.index];

@@ -306,10 +306,33 @@ std::optional<Table::QueryResult> Table::Query(
   }
   if (chosen.empty()) return std::nullopt;
 
-  // Plan every sub-table's rows, allocate once, then read each in place. A
-  // sub-table that changed in between is planned and read again in one go,
-  // and the ones after it move.
   const proto::TimeSelector& time = selector.time_selector();
+  if (chosen.size() == 1 && !unknown.has_value()) {
+    // One sub-table: planned and read in one pass into buffers of its size.
+    std::vector<Buffer> buffers;
+    const SubTable::ReadPlan plan =
+        chosen[0]->PlanAndRead(time, columns, [&](int64_t rows) {
+          std::vector<char*> dst;
+          for (const Column* column : columns) {
+            buffers.push_back(AllocateBuffer(rows * column->row_size));
+            dst.push_back(buffers.back().get());
+          }
+          return dst;
+        });
+    if (plan.rows() == 0 || columns.empty()) return std::nullopt;
+    QueryResult result;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      RawColumn& column = result[names[c]];
+      column.column = columns[c];
+      column.size = plan.rows() * columns[c]->row_size;
+      column.data = std::move(buffers[c]);
+    }
+    return result;
+  }
+
+  // Several sub-tables: plan every one's rows, allocate once, then read each
+  // in place. A sub-table that changed in between is planned and read again
+  // in one go, and the ones after it move.
   std::vector<SubTable::ReadPlan> plans;
   plans.reserve(chosen.size());
   int64_t total = 0;

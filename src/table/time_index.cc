@@ -40,20 +40,22 @@ bool TimeIndex::Agrees(int64_t begin, int64_t end, const int64_t* t) const {
   if (end <= begin) return true;
   const auto rows = static_cast<int64_t>(num_rows);
   if (begin < 0 || end > rows) return false;
-  // k: the first sample after `begin`; samples k - 1 and k bound the rows
-  // until row pos[k].
-  auto k = static_cast<size_t>(std::upper_bound(pos.begin(), pos.end(), begin) -
+  const int64_t n = end - begin;
+  // In order: one pass without branches, which the compiler vectorizes.
+  bool sorted = true;
+  for (int64_t i = 1; i < n; ++i) sorted &= t[i - 1] <= t[i];
+  if (!sorted) return false;
+  // With the rows in order, the samples inside the range must hold their
+  // values, and the samples around it bound its first and last row.
+  auto k = static_cast<size_t>(std::lower_bound(pos.begin(), pos.end(), begin) -
                                pos.begin());
-  for (int64_t row = begin; row < end; ++row) {
-    const int64_t ts = t[row - begin];
-    if (row > begin && ts < t[row - begin - 1]) return false;
-    if (k < pos.size() && pos[k] == row) ++k;
-    if (k > 0 && ts < value[k - 1]) return false;
-    if (k > 0 && pos[k - 1] == row && ts != value[k - 1]) return false;
-    const int64_t upper = k < pos.size() ? value[k] : last_ts;
-    if (ts > upper) return false;
+  if (k > 0 && t[0] < value[k - 1]) return false;
+  for (; k < pos.size() && pos[k] < end; ++k) {
+    if (t[pos[k] - begin] != value[k]) return false;
   }
-  return end < rows || t[end - 1 - begin] == last_ts;
+  const int64_t upper = k < pos.size() ? value[k] : last_ts;
+  if (t[n - 1] > upper) return false;
+  return end < rows || t[n - 1] == last_ts;
 }
 
 RowRange TimeIndex::Locate(const proto::TimeSelector& selector,

@@ -43,7 +43,7 @@ def test_info(quotes):
     out = run("info", quotes)
     assert out.returncode == 0, out.stderr
     text = out.stdout
-    for part in (quotes, "datetime64[ns], UTC", "an entry every 256 rows",
+    for part in (quotes, "datetime64[ns], UTC", "an entry every 4096 rows",
                  "price   value  float64", "size    value  int32", "symbol  tag    string",
                  "6 tag combinations, 30 rows", "left behind by an interrupted change: nothing"):
         assert part in text, text

@@ -75,7 +75,7 @@ def test_create_makes_a_table_with_its_schema(path, table):
     assert schema.tags == ("symbol", "venue")
     assert {n: str(d) for n, d in schema.values.items()} == VALUES
     assert schema.timestamps == "datetime64[ns]"
-    assert schema.index_density == 256
+    assert schema.index_density == api.DEFAULT_INDEX_DENSITY == 4096
     assert schema.columns == ["t", "symbol", "venue", *VALUES]
     assert table.path == os.path.abspath(path)
     with open(os.path.join(path, "vireo.json")) as f:
