@@ -228,12 +228,17 @@ def encode_tag(column: str, values: Any, rows: int) -> Tuple[AnyArray, List[str]
     if isinstance(values, _ARROW_TYPES):
         return _encode_arrow(column, values)
     if _is_numpy_backed(values):
-        values = values.to_numpy()
+        # The backing array itself: to_numpy would make a null pass over
+        # every row, and the nulls are found per run below anyway.
+        values = np.asarray(values)
     dtype = getattr(values, "dtype", None)
     if isinstance(values, np.ndarray) and dtype is not None and dtype.kind in "OU" or \
             isinstance(dtype, pd.StringDtype):
         array = np.asarray(values, dtype=object) if isinstance(values, np.ndarray) else values
-        starts = run_starts(np.asarray(array)) if isinstance(array, np.ndarray) else None
+        try:
+            starts = run_starts(np.asarray(array)) if isinstance(array, np.ndarray) else None
+        except TypeError:  # pd.NA cannot be compared; factorize finds it
+            starts = None
         if starts is not None and len(starts) * 4 <= len(array):
             run_codes, uniques = pd.factorize(array[starts])
             codes = _from_runs(starts, len(array), np.asarray(run_codes))
