@@ -152,11 +152,14 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   }
   File own;
   if (file == nullptr) file = &own;
-  if (!file->is_open()) {
-    *file = File::Open(env_, meta.path, File::Mode::kRead);
+  try {
+    meta.ReadRowsInto(env_, begin, end, dst, file);
+  } catch (const CorruptionError&) {
+    // A file that ends before the committed rows: say which count it
+    // disagrees with.
     uint64_t size = 0;
     const uint64_t needed = index_.num_rows * column.row_size;
-    if (file->is_open() && file->Size(&size) && size < needed) {
+    if (FileSize(env_, meta.path, &size) && size < needed) {
       throw CorruptionError(
           meta.path,
           absl::StrFormat("Column file %s holds %d bytes, but %s counts %d "
@@ -164,8 +167,8 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
                           meta.path, size, meta_path_, index_.num_rows,
                           column.row_size));
     }
+    throw;
   }
-  meta.ReadRowsInto(env_, begin, end, dst, file);
   if (column.kind == Column::Kind::kTime &&
       !index_.Agrees(begin, end, reinterpret_cast<const int64_t*>(dst))) {
     throw CorruptionError(
@@ -207,7 +210,9 @@ SubTable::ReadPlan SubTable::PlanAndRead(
   absl::ReaderMutexLock lock(&mutex_);
   File time_file;  // the index blocks and the rows share one descriptor
   const RowRange range = Locate(selector, &time_file);
-  ReadRange(range, columns, place(range.end - range.begin), &time_file);
+  if (range.end > range.begin) {
+    ReadRange(range, columns, place(range.end - range.begin), &time_file);
+  }
   return ReadPlan{range.begin, range.end, generation_};
 }
 

@@ -139,8 +139,8 @@ class SubTable {
                    const std::vector<char*>& dst) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Plans and reads in one pass under one lock: `place` gets the number of
-  // rows chosen and returns where to put each column's rows. Returns the
-  // plan.
+  // rows chosen, when there are any, and returns where to put each column's
+  // rows. Returns the plan.
   ReadPlan PlanAndRead(
       const proto::TimeSelector& selector,
       const std::vector<const Column*>& columns,
