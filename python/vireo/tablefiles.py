@@ -80,17 +80,25 @@ def read_message(path: str, message_type: Type[M]) -> Optional[M]:
     """The message stored in metadata file `path` (recovery rule applied);
     None when there is no such file. Raises `FileProblem` for a lock without
     its backup or bytes that do not parse."""
-    source, locked = authoritative(path)
-    try:
-        with open(source, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        if locked:
-            raise FileProblem(path + ".lock", f"lock without its backup {os.path.basename(source)}: "
-                              "the interrupted replacement cannot be recovered") from None
-        return None
-    except IsADirectoryError:
-        raise FileProblem(source, "is a directory, not a metadata file") from None
+    # A writer in another process may finish a replacement between the look
+    # at the lock and the read of the file it points to: look again then.
+    for _ in range(100):
+        source, locked = authoritative(path)
+        try:
+            with open(source, "rb") as f:
+                data = f.read()
+            break
+        except FileNotFoundError:
+            if locked and os.path.lexists(path + ".lock"):
+                raise FileProblem(path + ".lock",
+                                  f"lock without its backup {os.path.basename(source)}: "
+                                  "the interrupted replacement cannot be recovered") from None
+            if not locked and not os.path.lexists(path + ".lock"):
+                return None
+        except IsADirectoryError:
+            raise FileProblem(source, "is a directory, not a metadata file") from None
+    else:
+        raise FileProblem(path, "kept changing while being read")
     message = message_type()
     try:
         message.ParseFromString(data)
