@@ -598,7 +598,16 @@ def run_on_terminal(args, env=None):
 __all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTES",
            "NOBODY", "QUOTES_T0", "QUOTE_VALUES", "append", "assert_clean",
            "assert_files_hold_committed_rows", "batch", "create_table", "flip_bit",
-           "freeze_tree", "make_leftover", "make_meta", "make_quotes", "read_bytes",
+           "freeze_tree", "make_leftover", "make_meta", "make_quotes", "plain", "read_bytes",
            "row_sizes", "rows", "run_in_child", "run_isolated", "run_on_terminal",
            "run_vireo", "selector", "snapshot", "stored_meta", "sub_meta", "tree_changes",
            "truncate_file", "write_bytes"]
+
+
+def plain(frame):
+    """A read result with its categoricals as strings, for comparisons."""
+    out = frame.copy()
+    for name in out.columns:
+        if isinstance(out[name].dtype, pd.CategoricalDtype):
+            out[name] = out[name].astype(str)
+    return out

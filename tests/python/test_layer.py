@@ -13,7 +13,7 @@ import pytest
 import vireo
 import vireo_cc
 from vireo import api
-from conftest import snapshot
+from conftest import plain, snapshot
 
 VALUES = {"price": "float64", "size": "float32", "count": "int32", "volume": "int64"}
 T0 = pd.Timestamp("2026-01-02 09:30", tz="UTC")
@@ -51,15 +51,6 @@ def grouped(df, tags=("symbol", "venue")):
     out["t"] = pd.to_datetime(out["t"], utc=True).dt.as_unit("ns")
     for tag in tags:
         out[tag] = out[tag].astype(str)
-    return out
-
-
-def plain(df):
-    """A read result with its categoricals as strings, for comparisons."""
-    out = df.copy()
-    for name in out.columns:
-        if isinstance(out[name].dtype, pd.CategoricalDtype):
-            out[name] = out[name].astype(str)
     return out
 
 

@@ -16,8 +16,8 @@ import pytest
 import vireo
 from vireo import api
 from vireo.parquet import DataError
-from conftest import (QUOTE_VALUES, QUOTES_T0, make_quotes, run_isolated, run_on_terminal,
-                      run_vireo, snapshot)
+from conftest import (QUOTE_VALUES, QUOTES_T0, make_quotes, plain, run_isolated,
+                      run_on_terminal, run_vireo, snapshot)
 
 VALUES = list(QUOTE_VALUES)
 
@@ -31,15 +31,6 @@ def hive(path):
             frame[name] = frame[name].astype(str)
     keys = [k for k in ("symbol", "venue") if k in frame]
     return frame.sort_values(keys + ["t"], kind="stable").reset_index(drop=True)
-
-
-def plain(frame):
-    """A read result with its categoricals as strings."""
-    out = frame.copy()
-    for name in out.columns:
-        if isinstance(out[name].dtype, pd.CategoricalDtype):
-            out[name] = out[name].astype(str)
-    return out
 
 
 def files_under(path):
