@@ -76,6 +76,20 @@ std::optional<proto::StringRefMap> RegistryOfListedIds(
   return registry;
 }
 
+// The result of a query: `rows` rows of each column, in `buffers`.
+Table::QueryResult Gather(const std::vector<std::string>& names,
+                          const std::vector<const Column*>& columns,
+                          int64_t rows, std::vector<Buffer>* buffers) {
+  Table::QueryResult result;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    RawColumn& column = result[names[c]];
+    column.column = columns[c];
+    column.size = rows * columns[c]->row_size;
+    column.data = std::move((*buffers)[c]);
+  }
+  return result;
+}
+
 }  // namespace
 
 Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
@@ -320,14 +334,7 @@ std::optional<Table::QueryResult> Table::Query(
           return dst;
         });
     if (plan.rows() == 0 || columns.empty()) return std::nullopt;
-    QueryResult result;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      RawColumn& column = result[names[c]];
-      column.column = columns[c];
-      column.size = plan.rows() * columns[c]->row_size;
-      column.data = std::move(buffers[c]);
-    }
-    return result;
+    return Gather(names, columns, plan.rows(), &buffers);
   }
 
   // Several sub-tables: plan every one's rows, allocate once, then read each
@@ -385,14 +392,7 @@ std::optional<Table::QueryResult> Table::Query(
   }
   if (done == 0) return std::nullopt;
 
-  QueryResult result;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    RawColumn& column = result[names[c]];
-    column.column = columns[c];
-    column.size = done * columns[c]->row_size;
-    column.data = std::move(buffers[c]);
-  }
-  return result;
+  return Gather(names, columns, done, &buffers);
 }
 
 }  // namespace vireo
