@@ -1,5 +1,6 @@
 #include "src/table/names.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "absl/strings/escaping.h"
@@ -17,12 +18,18 @@ std::string IndexEntry(const std::vector<StrRef>& str_refs) {
 
 bool IsSafeSubTableId(absl::string_view id, bool complete) {
   if (id.find('\0') != absl::string_view::npos) return false;
-  std::vector<absl::string_view> parts = absl::StrSplit(id, '/');
-  if (!complete) parts.pop_back();
-  for (absl::string_view part : parts) {
+  // Walks the path components without splitting (ids are checked by the
+  // thousand when a table opens).
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(id.find('/', begin), id.size());
+    const bool last = end == id.size();
+    if (last && !complete) return true;
+    const absl::string_view part = id.substr(begin, end - begin);
     if (part.empty() || part == "." || part == "..") return false;
+    if (last) return true;
+    begin = end + 1;
   }
-  return true;
 }
 
 void CheckSafeSubTableId(absl::string_view id) {

@@ -32,6 +32,7 @@ absl::flat_hash_set<std::string> KeptNames(const Schema& schema) {
 // first is one of `kept`.
 void CheckClearOfKeptFiles(const std::string& id,
                            const absl::flat_hash_set<std::string>& kept) {
+  if (id.find('/') == std::string::npos) return;
   const std::vector<absl::string_view> parts = absl::StrSplit(id, '/');
   for (size_t p = 1; p < parts.size(); ++p) {
     if (kept.contains(parts[p])) {
@@ -46,19 +47,22 @@ void CheckClearOfKeptFiles(const std::string& id,
 }  // namespace
 
 SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
-                                 proto::Table meta, const Schema& schema,
+                                 std::unique_ptr<google::protobuf::Arena> arena,
+                                 proto::Table* meta, const Schema& schema,
                                  bool create)
     : env_(env),
       table_dir_(std::move(table_dir)),
       meta_path_(absl::StrCat(table_dir_, "/", "META.pb")),
       schema_(schema),
-      index_density_(meta.index_density()) {
-  ValidateIds(meta, schema_, meta_path_);
+      index_density_(meta->index_density()),
+      arena_(std::move(arena)),
+      meta_(meta) {
   // Nobody else can reach the catalog yet; the lock satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
-  meta_ = std::move(meta);
-  for (const proto::SubTableId& id : meta_.sub_table_id()) Add(id, create);
+  sub_tables_.reserve(meta_->sub_table_id_size());
+  sub_table_unique_index_.reserve(meta_->sub_table_id_size());
+  for (const proto::SubTableId& id : meta_->sub_table_id()) Add(id, create);
   if (create) MakeNew(0);
 }
 
@@ -88,17 +92,17 @@ void SubTableCatalog::MakeNew(size_t first) {
 
 proto::Table SubTableCatalog::meta() const {
   absl::ReaderMutexLock lock(&mutex_);
-  return meta_;
+  return *meta_;
 }
 
 size_t SubTableCatalog::size() const {
   absl::ReaderMutexLock lock(&mutex_);
-  return ids_.size();
+  return sub_tables_.size();
 }
 
 void SubTableCatalog::WriteListing() {
   absl::MutexLock lock(&mutex_);
-  AtomicWriteProto(env_, meta_path_, meta_);
+  AtomicWriteProto(env_, meta_path_, *meta_);
 }
 
 void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
@@ -127,18 +131,22 @@ void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
         "Sub table '%s' lists %d tag values, but the table has %d tag columns",
         absl::CHexEscape(indexed->id()), indexed->str_tag_size(), tags));
   }
-  const size_t slot = ids_.size();
-  ids_.push_back(*indexed);
-  sub_tables_.push_back(std::move(sub_table));
-  sub_table_unique_index_[entry] = slot;
+  const size_t slot = sub_tables_.size();
   for (const Column* tag : schema_.tag_columns()) {
-    tag_value_index_[{tag->name, ids_[slot].str_tag(tag->tag_index)}].push_back(
+    tag_value_index_[{tag->name, indexed->str_tag(tag->tag_index)}].push_back(
         slot);
   }
+  sub_table_unique_index_[entry] = slot;
+  sub_tables_.push_back(std::move(sub_table));
 }
 
 void SubTableCatalog::RemoveLast() {
-  const size_t last = ids_.size() - 1;
+  const size_t last = sub_tables_.size() - 1;
+  // A new sub-table is indexed by the id it holds.
+  const proto::SubTableId& id =
+      sub_tables_[last] != nullptr
+          ? sub_tables_[last]->id()
+          : meta_->sub_table_id(static_cast<int>(last));
   for (auto it = sub_table_unique_index_.begin();
        it != sub_table_unique_index_.end(); ++it) {
     if (it->second == last) {
@@ -148,13 +156,12 @@ void SubTableCatalog::RemoveLast() {
   }
   for (const Column* tag : schema_.tag_columns()) {
     auto it = tag_value_index_.find(
-        std::make_pair(tag->name, ids_[last].str_tag(tag->tag_index)));
+        std::make_pair(tag->name, id.str_tag(tag->tag_index)));
     if (it == tag_value_index_.end()) continue;
     it->second.pop_back();
     if (it->second.empty()) tag_value_index_.erase(it);
   }
   sub_tables_.pop_back();
-  ids_.pop_back();
 }
 
 std::vector<SubTable*> SubTableCatalog::Load(
@@ -173,9 +180,10 @@ std::vector<SubTable*> SubTableCatalog::Load(
   for (size_t i = 0; i < slots.size(); ++i) {
     std::unique_ptr<SubTable>& sub_table = sub_tables_[slots[i]];
     if (sub_table == nullptr) {
-      sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
-                                             index_density_, ids_[slots[i]],
-                                             /*create=*/false);
+      sub_table = std::make_unique<SubTable>(
+          env_, table_dir_, schema_, index_density_,
+          meta_->sub_table_id(static_cast<int>(slots[i])),
+          /*create=*/false);
     }
     loaded[i] = sub_table.get();
   }
@@ -187,25 +195,28 @@ void SubTableCatalog::ValidateIds(const proto::Table& meta,
                                   const std::string& meta_path) {
   const proto::Schema& schema = meta.schema();
   const absl::flat_hash_set<std::string> kept = KeptNames(table_schema);
-  absl::flat_hash_set<std::string> ids;
+  absl::flat_hash_set<absl::string_view> ids;
   absl::flat_hash_set<std::string> entries;
+  ids.reserve(meta.sub_table_id_size());
+  entries.reserve(meta.sub_table_id_size());
+  std::vector<StrRef> str_refs;
   for (const proto::SubTableId& id : meta.sub_table_id()) {
-    const std::string shown = absl::CHexEscape(id.id());
+    const auto shown = [&id] { return absl::CHexEscape(id.id()); };
     CheckSafeSubTableId(id.id());
     CheckClearOfKeptFiles(id.id(), kept);
     if (id.str_tag_size() < schema.tag_column_size()) {
       throw std::invalid_argument(absl::StrFormat(
           "Sub table '%s' lists %d tag values, but the table has %d tag "
           "columns (%s)",
-          shown, id.str_tag_size(), schema.tag_column_size(), meta_path));
+          shown(), id.str_tag_size(), schema.tag_column_size(), meta_path));
     }
-    std::vector<StrRef> str_refs;
+    str_refs.clear();
     for (const std::string& tag_column : schema.tag_column()) {
       auto it = id.tag().find(tag_column);
       if (it == id.tag().end() || it->second == kInvalidStrRef) {
         throw std::invalid_argument(absl::StrFormat(
             "Sub table '%s' has no valid StrRef for tag column '%s' (%s)",
-            shown, tag_column, meta_path));
+            shown(), tag_column, meta_path));
       }
       str_refs.push_back(it->second);
     }
@@ -214,7 +225,7 @@ void SubTableCatalog::ValidateIds(const proto::Table& meta,
       throw std::invalid_argument(absl::StrFormat(
           "Sub table '%s' is listed twice (by its id or by its tag values) "
           "(%s)",
-          shown, meta_path));
+          shown(), meta_path));
     }
   }
 }
@@ -305,28 +316,28 @@ std::vector<SubTable*> SubTableCatalog::Create(
   }
   // Then the new sub-tables are made whole on disk, and one write of META.pb
   // lists them all, before any row reaches them.
-  const size_t listed = ids_.size();
+  const size_t listed = sub_tables_.size();
   try {
     for (const auto& [entry, id] : new_ids) {
-      *meta_.add_sub_table_id() = id;
+      *meta_->add_sub_table_id() = id;
       try {
         Add(id, /*create=*/true);
       } catch (...) {
-        meta_.mutable_sub_table_id()->RemoveLast();
+        meta_->mutable_sub_table_id()->RemoveLast();
         throw;
       }
       VIREO_CHECK(sub_table_unique_index_.contains(entry))
           << "sub table directory " << id.id()
           << " already holds another combination of tags";
     }
-    if (ids_.size() > listed) {
+    if (sub_tables_.size() > listed) {
       MakeNew(listed);
-      AtomicWriteProto(env_, meta_path_, meta_);
+      AtomicWriteProto(env_, meta_path_, *meta_);
     }
   } catch (...) {
-    while (ids_.size() > listed) {
+    while (sub_tables_.size() > listed) {
       RemoveLast();
-      meta_.mutable_sub_table_id()->RemoveLast();
+      meta_->mutable_sub_table_id()->RemoveLast();
     }
     throw;
   }
@@ -360,12 +371,11 @@ std::vector<SubTable*> SubTableCatalog::Choose(
   }
 
   std::vector<size_t> chosen;
-  std::vector<proto::SubTableId> ids;  // for the ordering, by slot
   {
     absl::ReaderMutexLock lock(&mutex_);
     if (selector.tag_selector_size() == 0) {
-      chosen.resize(ids_.size());
-      for (size_t i = 0; i < ids_.size(); ++i) chosen[i] = i;
+      chosen.resize(sub_tables_.size());
+      for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
     } else {
       // Each tag selector keeps the candidates whose value for its tag
       // column is one of its values; the first one starts from the tag
@@ -394,14 +404,18 @@ std::vector<SubTable*> SubTableCatalog::Choose(
     if (!positions.empty()) {
       std::stable_sort(
           chosen.begin(), chosen.end(),
-          [this, &positions](size_t a, size_t b)
-              ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
-                for (int p : positions) {
-                  const int c = ids_[a].str_tag(p).compare(ids_[b].str_tag(p));
-                  if (c != 0) return c < 0;
-                }
-                return false;
-              });
+          [this, &positions](size_t a,
+                             size_t b) ABSL_SHARED_LOCKS_REQUIRED(mutex_) {
+            for (int p : positions) {
+              const int c =
+                  meta_->sub_table_id(static_cast<int>(a))
+                      .str_tag(p)
+                      .compare(
+                          meta_->sub_table_id(static_cast<int>(b)).str_tag(p));
+              if (c != 0) return c < 0;
+            }
+            return false;
+          });
     }
   }
   return Load(chosen);
@@ -409,9 +423,10 @@ std::vector<SubTable*> SubTableCatalog::Choose(
 
 void SubTableCatalog::CheckNoHiddenRows(Env* env, const std::string& table_dir,
                                         const proto::Table& meta) {
-  absl::flat_hash_set<std::string> known;
+  absl::flat_hash_set<absl::string_view> known;
+  known.reserve(meta.sub_table_id_size());
   for (const proto::SubTableId& id : meta.sub_table_id()) {
-    known.insert(id.id().substr(0, id.id().find('/')));
+    known.insert(absl::string_view(id.id()).substr(0, id.id().find('/')));
   }
   for (const std::string& name : ListDir(env, table_dir)) {
     if (name.rfind("sub", 0) != 0 || known.contains(name)) continue;

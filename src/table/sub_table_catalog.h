@@ -25,6 +25,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "google/protobuf/arena.h"
 #include "src/proto/table.pb.h"
 #include "src/table/env.h"
 #include "src/table/schema.h"
@@ -41,13 +42,14 @@ class SubTableCatalog {
     std::vector<const std::string*> strings;
   };
 
-  // The catalog of the table in `table_dir` whose metadata is `meta`. With
+  // The catalog of the table in `table_dir` whose metadata is `meta`, a
+  // message on `arena` whose ids passed ValidateIds (parsing thousands of
+  // ids on an arena costs a fraction of the heap allocations). With
   // `create` (a new table) makes every listed sub-table; otherwise reads
-  // nothing. Throws what SubTable's constructor throws, and
-  // std::invalid_argument for a listed id that is unsafe, lists fewer tag
-  // values than the table has tag columns, or is listed twice.
-  SubTableCatalog(Env* env, std::string table_dir, proto::Table meta,
-                  const Schema& schema, bool create);
+  // nothing. Throws what SubTable's constructor throws.
+  SubTableCatalog(Env* env, std::string table_dir,
+                  std::unique_ptr<google::protobuf::Arena> arena,
+                  proto::Table* meta, const Schema& schema, bool create);
 
   SubTableCatalog(const SubTableCatalog&) = delete;
   SubTableCatalog& operator=(const SubTableCatalog&) = delete;
@@ -117,13 +119,12 @@ class SubTableCatalog {
   const Schema& schema_;
   const int64_t index_density_;
 
+  const std::unique_ptr<google::protobuf::Arena> arena_;
   mutable absl::Mutex mutex_;
-  // The stored metadata; only sub_table_id changes.
-  proto::Table meta_ ABSL_GUARDED_BY(mutex_);
-  // Every sub-table's id, in the order of meta_.sub_table_id; a slot is a
-  // position in it.
-  std::vector<proto::SubTableId> ids_ ABSL_GUARDED_BY(mutex_);
-  // The sub-table of each slot; null until its first use.
+  // The stored metadata, on arena_; only sub_table_id changes.
+  proto::Table* const meta_ ABSL_PT_GUARDED_BY(mutex_);
+  // The sub-table of each slot, a position in meta_->sub_table_id (which
+  // holds its id); null until its first use.
   mutable std::vector<std::unique_ptr<SubTable>> sub_tables_
       ABSL_GUARDED_BY(mutex_);
   // (tag column, tag value) -> the slots with that value, in creation order.

@@ -102,7 +102,9 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   if (kind != PathKind::kMissing && kind != PathKind::kDirectory) {
     throw IoError("open table directory", path_, ENOTDIR);
   }
-  proto::Table stored;
+  auto arena = std::make_unique<google::protobuf::Arena>();
+  proto::Table& stored =
+      *google::protobuf::Arena::CreateMessage<proto::Table>(arena.get());
   if (kind == PathKind::kDirectory &&
       ReadProtoWithRecovery(env_, meta_path_, &stored)) {
     if (meta.has_value()) {
@@ -119,10 +121,11 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
     CheckIndexDensity(stored);
     schema_ = std::make_unique<Schema>(stored.schema());
     registry_.Load();
-    catalog_ = std::make_unique<SubTableCatalog>(env_, path_, stored, *schema_,
-                                                 /*create=*/false);
-    CheckRegistry();
-    SubTableCatalog::CheckNoHiddenRows(env_, path_, catalog_->meta());
+    SubTableCatalog::ValidateIds(stored, *schema_, meta_path_);
+    CheckRegistry(stored);
+    SubTableCatalog::CheckNoHiddenRows(env_, path_, stored);
+    catalog_ = std::make_unique<SubTableCatalog>(
+        env_, path_, std::move(arena), &stored, *schema_, /*create=*/false);
   } else if (meta.has_value()) {
     CheckIndexDensity(*meta);
     schema_ = std::make_unique<Schema>(meta->schema());
@@ -152,8 +155,9 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       registry_.Load();
     }
     // Listed sub-tables exist before the listing does.
-    catalog_ = std::make_unique<SubTableCatalog>(env_, path_, *meta, *schema_,
-                                                 /*create=*/true);
+    stored = *meta;
+    catalog_ = std::make_unique<SubTableCatalog>(
+        env_, path_, std::move(arena), &stored, *schema_, /*create=*/true);
     catalog_->WriteListing();
   } else {
     MaybeCreateDir(env_, path_);
@@ -165,14 +169,23 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
 
 Table::~Table() = default;
 
-void Table::CheckRegistry() const {
-  const proto::Table meta = catalog_->meta();
+void Table::CheckRegistry(const proto::Table& meta) const {
+  std::vector<StrRef> refs;
+  refs.reserve(static_cast<size_t>(meta.sub_table_id_size()) *
+               schema_->tag_columns().size());
   for (const proto::SubTableId& id : meta.sub_table_id()) {
     for (const Column* tag : schema_->tag_columns()) {
-      const StrRef ref = id.tag().at(tag->name);
-      const std::string* stored = registry_.Resolve({ref})[0];
+      refs.push_back(id.tag().at(tag->name));
+    }
+  }
+  const std::vector<const std::string*> stored = registry_.Resolve(refs);
+  size_t i = 0;
+  for (const proto::SubTableId& id : meta.sub_table_id()) {
+    for (const Column* tag : schema_->tag_columns()) {
+      const StrRef ref = refs[i];
+      const std::string* resolved = stored[i++];
       const std::string& listed = id.str_tag(tag->tag_index);
-      if (stored != nullptr && *stored == listed) continue;
+      if (resolved != nullptr && *resolved == listed) continue;
       throw CorruptionError(
           registry_.path(),
           absl::StrFormat(
@@ -180,9 +193,10 @@ void Table::CheckRegistry() const {
               "StrRef %d for '%s' of tag column '%s', which the registry %s",
               registry_.path(), absl::CHexEscape(id.id()), ref,
               absl::CHexEscape(listed), tag->name,
-              stored == nullptr
+              resolved == nullptr
                   ? "lacks"
-                  : absl::StrCat("maps to '", absl::CHexEscape(*stored), "'")));
+                  : absl::StrCat("maps to '", absl::CHexEscape(*resolved),
+                                 "'")));
     }
   }
 }

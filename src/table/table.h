@@ -109,8 +109,9 @@ class Table {
   size_t NumSubTables() const;
 
  private:
-  // Refuses a registry that does not fit the listed sub-tables.
-  void CheckRegistry() const;
+  // Refuses a registry that does not fit the sub-tables `meta` lists (ids
+  // already validated).
+  void CheckRegistry(const proto::Table& meta) const;
   // Takes the write lock unless this table holds it already.
   void LockForWriting() ABSL_LOCKS_EXCLUDED(write_lock_mutex_);
 

@@ -4,6 +4,12 @@
 // would leave. Every acknowledged call must be whole, the call in flight
 // absent, complete or (for the truncating modes) truncated only, and one more
 // append must leave every sub-table clean.
+//
+// The workload runs on two schemas, so that both ways of making a commit's
+// files durable are cut: with value columns every commit has enough files
+// for one syncfs, with the time column alone a call to one sub-table syncs
+// its two files one by one. A call touching three sub-tables syncs their
+// directories at once too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,10 +34,24 @@ namespace {
 using Rows = std::vector<std::pair<int64_t, int64_t>>;  // (t, v)
 using State = std::map<std::string, Rows>;              // host -> rows
 
-proto::Table Meta() {
+// A crash kind, and whether the table has value columns (v and f) or only
+// its time column.
+struct Param {
+  test::FaultEnv::Crash crash;
+  bool values;
+};
+
+void PrintTo(const Param& param, std::ostream* os) {
+  *os << (param.crash == test::FaultEnv::Crash::kPowerLoss ? "power loss"
+                                                           : "process kill")
+      << (param.values ? ", value columns" : ", time column only");
+}
+
+proto::Table Meta(bool values) {
   proto::Table meta;
   meta.set_index_density(2);
   meta.mutable_schema()->add_tag_column("host");
+  if (!values) return meta;
   proto::ColumnSchema* v = meta.mutable_schema()->add_value_column();
   v->set_name("v");
   v->set_type(proto::ColumnSchema::INT64);
@@ -117,11 +138,23 @@ std::vector<Step> Workload() {
                     {"b", {{7, 707}}},
                     {"c", {{10, 1006}, {11, 1106}}}},
                    {}});
+  State all = steps.back().after;
+  all["a"].emplace_back(20, 2009);
+  all["b"].emplace_back(20, 2009);
+  all["c"].emplace_back(20, 2009);
+  steps.push_back({Step::kAppend,
+                   {},
+                   {"a", "b", "c"},
+                   {20, 20, 20},
+                   AppendDataMode::kAppend,
+                   all,
+                   {}});
   return steps;
 }
 
-// Appends `times` for `hosts` with v = t * 100 + step and f = v.
-void Append(Table& table, const std::vector<std::string>& hosts,
+// Appends `times` for `hosts` with v = t * 100 + step and f = v (when the
+// table has them).
+void Append(Table& table, bool values, const std::vector<std::string>& hosts,
             const std::vector<int64_t>& times, int64_t step,
             AppendDataMode mode) {
   const std::vector<StrRef> refs = table.MintStrRefs(hosts);
@@ -136,16 +169,18 @@ void Append(Table& table, const std::vector<std::string>& hosts,
                 static_cast<int64_t>(times.size() * sizeof(int64_t))};
   spans["host"] = {reinterpret_cast<const char*>(refs.data()),
                    static_cast<int64_t>(refs.size() * sizeof(StrRef))};
-  spans["v"] = {reinterpret_cast<const char*>(v.data()),
-                static_cast<int64_t>(v.size() * sizeof(int64_t))};
-  spans["f"] = {reinterpret_cast<const char*>(f.data()),
-                static_cast<int64_t>(f.size() * sizeof(float))};
+  if (values) {
+    spans["v"] = {reinterpret_cast<const char*>(v.data()),
+                  static_cast<int64_t>(v.size() * sizeof(int64_t))};
+    spans["f"] = {reinterpret_cast<const char*>(f.data()),
+                  static_cast<int64_t>(f.size() * sizeof(float))};
+  }
   table.AppendData(spans, mode);
 }
 
 // Runs the workload through `env`, writing after each call how many calls
 // were acknowledged.
-void RunWorkload(const std::string& table_dir, Env* env,
+void RunWorkload(const std::string& table_dir, bool values, Env* env,
                  const std::string& acked_path) {
   std::optional<Table> table;
   const std::vector<Step> steps = Workload();
@@ -153,13 +188,13 @@ void RunWorkload(const std::string& table_dir, Env* env,
     const Step& step = steps[i];
     switch (step.kind) {
       case Step::kOpen:
-        table.emplace(table_dir, Meta(), env);
+        table.emplace(table_dir, Meta(values), env);
         break;
       case Step::kMint:
         table->MintStrRefs(step.strings);
         break;
       case Step::kAppend:
-        Append(*table, step.hosts, step.times, static_cast<int64_t>(i),
+        Append(*table, values, step.hosts, step.times, static_cast<int64_t>(i),
                step.mode);
         break;
     }
@@ -167,11 +202,14 @@ void RunWorkload(const std::string& table_dir, Env* env,
   }
 }
 
-Rows ReadRows(Table& table, const std::string& host) {
+// The rows of `host`; without value columns v reads as 0.
+Rows ReadRows(Table& table, bool values, const std::string& host) {
   proto::Selector selector;
   selector.add_column("t");
-  selector.add_column("v");
-  selector.add_column("f");
+  if (values) {
+    selector.add_column("v");
+    selector.add_column("f");
+  }
   proto::TagSelector* tag =
       selector.mutable_sub_table_selector()->add_tag_selector();
   tag->set_name("host");
@@ -180,16 +218,24 @@ Rows ReadRows(Table& table, const std::string& host) {
   Rows rows;
   if (!result.has_value()) return rows;
   const RawColumn& t = result->at("t");
-  const RawColumn& v = result->at("v");
-  const RawColumn& f = result->at("f");
   for (int64_t i = 0; i < t.size / 8; ++i) {
-    int64_t ts, value;
-    float fv;
+    int64_t ts, value = 0;
     std::memcpy(&ts, t.data.get() + i * 8, 8);
-    std::memcpy(&value, v.data.get() + i * 8, 8);
-    std::memcpy(&fv, f.data.get() + i * 4, 4);
-    EXPECT_EQ(fv, static_cast<float>(value)) << "f does not match v";
+    if (values) {
+      float fv;
+      std::memcpy(&value, result->at("v").data.get() + i * 8, 8);
+      std::memcpy(&fv, result->at("f").data.get() + i * 4, 4);
+      EXPECT_EQ(fv, static_cast<float>(value)) << "f does not match v";
+    }
     rows.emplace_back(ts, value);
+  }
+  return rows;
+}
+
+// `rows` as ReadRows gives them.
+Rows AsRead(Rows rows, bool values) {
+  if (!values) {
+    for (auto& row : rows) row.second = 0;
   }
   return rows;
 }
@@ -202,7 +248,7 @@ std::string Show(const Rows& rows) {
   return s + "]";
 }
 
-class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
+class CrashTest : public ::testing::TestWithParam<Param> {
  protected:
   // Runs the workload in a child stopped at point `stop_at`; returns the
   // number of acknowledged calls, or -1 when the child failed.
@@ -210,9 +256,10 @@ class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
                    const std::string& image, int64_t* points) {
     const std::string acked_path = root + ".acked";
     std::filesystem::create_directory(root);
-    const test::ChildRun run = test::RunInChild(
-        root, image, stop_at, GetParam(),
-        [&](Env* env) { RunWorkload(root + "/table", env, acked_path); });
+    const test::ChildRun run =
+        test::RunInChild(root, image, stop_at, GetParam().crash, [&](Env* env) {
+          RunWorkload(root + "/table", GetParam().values, env, acked_path);
+        });
     if (!run.ok) {
       ADD_FAILURE() << "stop at " << stop_at << ": " << run.error;
       return -1;
@@ -228,12 +275,13 @@ class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
     SCOPED_TRACE("crash before point " + std::to_string(stop_at) + ", " +
                  std::to_string(acked) + " calls acknowledged");
     const std::vector<Step> steps = Workload();
+    const bool values = GetParam().values;
     const std::string dir = image + "/table";
     std::optional<Table> table;
     try {
       // The creation may be the call in flight: opening with the metadata
       // creates or adopts the table.
-      table.emplace(dir, Meta());
+      table.emplace(dir, Meta(values));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "reopen failed: " << e.what();
       return;
@@ -256,11 +304,11 @@ class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
 
     const State before = acked >= 1 ? steps[acked - 1].after : State();
     for (const std::string host : {"a", "b", "c"}) {
-      const Rows rows = ReadRows(*table, host);
+      const Rows rows = ReadRows(*table, values, host);
       std::vector<Rows> allowed;
-      auto get = [&host](const State& s) {
+      auto get = [&host, values](const State& s) {
         auto it = s.find(host);
-        return it == s.end() ? Rows() : it->second;
+        return AsRead(it == s.end() ? Rows() : it->second, values);
       };
       allowed.push_back(get(before));
       if (in_flight < static_cast<int64_t>(steps.size())) {
@@ -280,7 +328,7 @@ class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
 
     // One more append to every sub-table repairs every file.
     try {
-      Append(*table, {"a", "b", "c"}, {100, 100, 100}, 99,
+      Append(*table, values, {"a", "b", "c"}, {100, 100, 100}, 99,
              AppendDataMode::kAppend);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "append after the crash failed: " << e.what();
@@ -296,11 +344,14 @@ class CrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
           sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
       const int64_t n = static_cast<int64_t>(sub_meta.index().num_rows());
       EXPECT_EQ(test::FileSize(sub + "/t.bin"), n * 8) << sub;
-      EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
-      EXPECT_EQ(test::FileSize(sub + "/f.bin"), n * 4) << sub;
-      const Rows rows = ReadRows(*table, id.str_tag(0));
+      if (values) {
+        EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
+        EXPECT_EQ(test::FileSize(sub + "/f.bin"), n * 4) << sub;
+      }
+      const Rows rows = ReadRows(*table, values, id.str_tag(0));
       ASSERT_EQ(static_cast<int64_t>(rows.size()), n) << sub;
-      EXPECT_EQ(rows.back(), std::make_pair(int64_t{100}, int64_t{10099}));
+      EXPECT_EQ(rows.back(),
+                std::make_pair(int64_t{100}, values ? int64_t{10099} : 0));
     }
   }
 };
@@ -328,12 +379,15 @@ TEST_P(CrashTest, EveryPointLeavesAConsistentTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTest,
-    ::testing::Values(test::FaultEnv::Crash::kPowerLoss,
-                      test::FaultEnv::Crash::kProcessKill),
-    [](const ::testing::TestParamInfo<test::FaultEnv::Crash>& info) {
-      return std::string(info.param == test::FaultEnv::Crash::kPowerLoss
+    ::testing::Values(Param{test::FaultEnv::Crash::kPowerLoss, true},
+                      Param{test::FaultEnv::Crash::kProcessKill, true},
+                      Param{test::FaultEnv::Crash::kPowerLoss, false},
+                      Param{test::FaultEnv::Crash::kProcessKill, false}),
+    [](const ::testing::TestParamInfo<Param>& info) {
+      return std::string(info.param.crash == test::FaultEnv::Crash::kPowerLoss
                              ? "PowerLoss"
-                             : "ProcessKill");
+                             : "ProcessKill") +
+             (info.param.values ? "" : "TimeColumnOnly");
     });
 
 }  // namespace
