@@ -43,6 +43,12 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
   }
 }
 
+namespace {
+// Below this, starting the write-back early costs a system call for nothing:
+// the commit's sync writes small files together.
+constexpr uint64_t kStartWriteBackBytes = 1 << 20;
+}  // namespace
+
 File ColumnMeta::WriteRows(Env* env, uint64_t committed_rows,
                            const std::vector<ColumnSpan>& pieces) const {
   // A sub-table without rows may lack the file: its entry becomes durable
@@ -61,10 +67,17 @@ File ColumnMeta::WriteRows(Env* env, uint64_t committed_rows,
                               path, file_size, committed_rows, row_size));
   }
   if (f.good() && file_size > end) f.Truncate(end);
+  const uint64_t begin = end;
   for (const ColumnSpan& piece : pieces) {
     if (!f.good() || piece.size == 0) continue;
     f.WriteAt(end, piece.data, static_cast<size_t>(piece.size));
     end += static_cast<uint64_t>(piece.size);
+  }
+  // Large writes start their write-back now, so that the disk works while
+  // the other column files are written; the commit's sync then waits only
+  // for what is left.
+  if (f.good() && end - begin >= kStartWriteBackBytes) {
+    f.StartWriteBack(begin, end - begin);
   }
   VIREO_CHECK(f.good()) << "Something went wrong when writing: " << path << " ("
                         << f.error_text() << ")";

@@ -62,6 +62,10 @@ int Env::Fsync(int fd) { return ::fsync(fd); }
 
 int Env::Syncfs(int fd) { return ::syncfs(fd); }
 
+int Env::StartWriteBack(int fd, off_t offset, off_t size) {
+  return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+}
+
 int Env::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 
 int Env::Rename(const std::string& from, const std::string& to) {

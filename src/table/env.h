@@ -48,6 +48,11 @@ class Env {
   // Makes everything on the file system holding `fd` durable: the data of
   // every file and the entries of every directory.
   virtual int Syncfs(int fd);
+  // Starts writing back the dirty pages of a byte range of a file without
+  // waiting for them (sync_file_range with SYNC_FILE_RANGE_WRITE). Makes
+  // nothing durable: a later sync still must; it only lets the disk work
+  // while the caller goes on.
+  virtual int StartWriteBack(int fd, off_t offset, off_t size);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Link(const std::string& from, const std::string& to);

@@ -110,6 +110,13 @@ bool File::Truncate(uint64_t size) {
 
 bool File::Sync() { return env_->Fdatasync(fd_) == 0 || Fail(); }
 
+void File::StartWriteBack(uint64_t offset, uint64_t size) {
+  if (fd_ >= 0) {
+    env_->StartWriteBack(fd_, static_cast<off_t>(offset),
+                         static_cast<off_t>(size));
+  }
+}
+
 bool File::SyncAll() { return env_->Fsync(fd_) == 0 || Fail(); }
 
 bool File::TryLock() {

@@ -98,6 +98,10 @@ class File {
   bool Truncate(uint64_t size);
   // Makes the file's data (and its length) durable: fdatasync.
   bool Sync();
+  // Starts writing back bytes [offset, offset + size) without waiting and
+  // without making anything durable. Advisory: a failure is left to the
+  // sync that follows, and does not change good().
+  void StartWriteBack(uint64_t offset, uint64_t size);
   // Makes the file and its metadata durable: fsync (on a directory: its
   // entries).
   bool SyncAll();
