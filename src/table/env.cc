@@ -9,6 +9,19 @@
 #include <cstring>
 
 namespace vireo {
+namespace {
+
+// Calls `call` again while it fails with EINTR; returns what it returned.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
 
 Env* Env::Default() {
   static Env* const env = new Env();
@@ -16,30 +29,18 @@ Env* Env::Default() {
 }
 
 int Env::Open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return ::open(path.c_str(), flags, mode); });
 }
 
 // close() releases the descriptor even when it fails with EINTR: no retry.
 int Env::Close(int fd) { return ::close(fd); }
 
 ssize_t Env::PWrite(int fd, const char* data, size_t size, off_t offset) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, data, size, offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnInterrupt([&] { return ::pwrite(fd, data, size, offset); });
 }
 
 ssize_t Env::PRead(int fd, char* data, size_t size, off_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, data, size, offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnInterrupt([&] { return ::pread(fd, data, size, offset); });
 }
 
 int Env::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
@@ -49,11 +50,7 @@ int Env::Stat(const std::string& path, struct stat* st) {
 }
 
 int Env::Ftruncate(int fd, off_t size) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd, size);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnInterrupt([&] { return ::ftruncate(fd, size); });
 }
 
 int Env::Fdatasync(int fd) { return ::fdatasync(fd); }
@@ -81,11 +78,7 @@ int Env::Mkdir(const std::string& path, mode_t mode) {
 }
 
 int Env::Flock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return RetryOnInterrupt([&] { return ::flock(fd, operation); });
 }
 
 int Env::ListDir(const std::string& path, std::vector<std::string>* names) {

@@ -53,16 +53,14 @@ std::optional<proto::StringRefMap> RegistryOfListedIds(
     for (int i = 0; i < meta.schema().tag_column_size(); ++i) {
       const StrRef ref = id.tag().at(meta.schema().tag_column(i));
       const std::string& value = id.str_tag(i);
-      auto [it, added] = mapping.insert({ref, value});
-      auto [number, new_string] = numbers.emplace(value, ref);
+      const auto it = mapping.insert({ref, value}).first;
+      const auto number = numbers.emplace(value, ref).first;
       if (it->second != value || number->second != ref) {
         throw std::invalid_argument(absl::StrFormat(
             "Sub table '%s' of the new table's metadata numbers '%s' %d, "
             "which another listed sub table numbers differently",
             absl::CHexEscape(id.id()), absl::CHexEscape(value), ref));
       }
-      (void)added;
-      (void)new_string;
     }
   }
   for (const auto& [ref, value] : mapping) {
