@@ -22,6 +22,7 @@ SCALE = "11 beyond one process"
 DASK_BASE = "vireo.dask.read, 2 worker processes"
 DASK_REF = "one process: table.read() + groupby"
 DASK_REF_COLS = "one process: read(['sym', 'd0']) + groupby"
+DASK_FLOOR = "Dask alone: the same groupby on partitions held in the workers"
 EXPORT_BASE = "vireo to_parquet"
 EXPORT_REF = "pyarrow write_table (durable)"
 EXPORT_REF_NOSYNC = "pyarrow write_table (no sync)"
@@ -137,15 +138,27 @@ def _dask_case(ctx, table, rows, tags):
             return [{"workload": SCALE, "case": case, "contender": DASK_BASE,
                      "error": "different aggregates than one process"}]
         del mine, theirs
+        # Dask's own share: the same partitions read once and kept in the
+        # workers' memory, so that only the grouping runs in the timing.
+        held = client.persist(vireo.dask.read(table.path, columns, partition="tags"))
+
+        def dask_alone():
+            result = held.groupby("sym", observed=True).d0.agg(["mean", "max"], split_out=1)
+            return client.compute(result).result()
+
+        dask_alone()
         times, errors = alternate({DASK_BASE: distributed, DASK_REF: single,
-                                   DASK_REF_COLS: single_columns},
+                                   DASK_REF_COLS: single_columns, DASK_FLOOR: dask_alone},
                                   p["scale_dask_reps"], log=ctx.log)
-    return _rows(case, times, errors, [DASK_BASE, DASK_REF, DASK_REF_COLS], {
+        del held
+    return _rows(case, times, errors, [DASK_BASE, DASK_REF, DASK_REF_COLS, DASK_FLOOR], {
         DASK_BASE: "vireo.dask.read(path) then groupby(observed=True).agg(split_out=1): "
                    "one partition per combination, only sym and d0 read; the graph is "
                    "built within the timing, the cluster started before",
         DASK_REF: "table.read() then groupby(observed=True).agg: every column read",
         DASK_REF_COLS: "not a target: the same code reading only sym and d0",
+        DASK_FLOOR: "not a contender: what the cluster takes without reading, the floor "
+                    "of any reader's partitions on these two cores",
     })
 
 

@@ -696,6 +696,61 @@ def w9_python_layer(ctx):
 # ---------------------------------------------------------------------------
 # 10. Wide batches and first ingest
 
+FLOOR = "commit file steps alone"
+FLOOR_NOTE = ("not a contender: only the file steps each touched sub-table's commit takes "
+              "(create mess.lock; write META.pb.back.tmp; rename it to META.pb.back, create "
+              "META.pb.lock; put META.pb in place, remove the companions), grouped in phases "
+              "with one syncfs after each, no column data")
+
+
+def _commit_steps_floor(root: str, count: int):
+    """A function that takes, in `count` sub-table directories under `root`,
+    the file steps one commit of each takes, grouped as vireo groups them:
+    the floor of a call touching that many sub-tables, whatever the rows."""
+    dirs = [os.path.join(root, f"sub{i}") for i in range(count)]
+    meta = b"m" * 112
+    for d in dirs:
+        os.makedirs(d)
+        with open(os.path.join(d, "META.pb"), "wb") as f:
+            f.write(meta)
+
+    def syncfs():
+        fd = os.open(root, os.O_RDONLY)
+        try:
+            if _LIBC.syncfs(fd) != 0:
+                raise OSError(ctypes.get_errno(), "syncfs")
+        finally:
+            os.close(fd)
+
+    def write_new(path, data):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            if data:
+                os.pwrite(fd, data, 0)
+        finally:
+            os.close(fd)
+
+    def commit():
+        for d in dirs:
+            write_new(d + "/mess.lock", b"")
+        syncfs()
+        for d in dirs:
+            write_new(d + "/META.pb.back.tmp", meta)
+        syncfs()
+        for d in dirs:
+            os.stat(d + "/META.pb")  # where vireo looks for a lock left behind
+            os.rename(d + "/META.pb.back.tmp", d + "/META.pb.back")
+            write_new(d + "/META.pb.lock", b"\n\x04lock")
+        syncfs()
+        for d in dirs:
+            os.link(d + "/META.pb.back", d + "/META.pb.tmp")
+            os.rename(d + "/META.pb.tmp", d + "/META.pb")
+            os.unlink(d + "/META.pb.lock")
+            os.unlink(d + "/META.pb.back")
+            os.unlink(d + "/mess.lock")
+    return commit
+
+
 def w10_wide_batches(ctx):
     """Durable batches that touch many tag combinations: rows across many
     existing combinations against the same rows in few, and a first ingest of
@@ -731,9 +786,16 @@ def w10_wide_batches(ctx):
                 counters[name] = i + 1
                 stores[name].append(batches[name][i])
             return f
+        fns = {n: fn(n) for n in names}
+        floor_root = fresh_dir(f"wide-{tags}-floor")
+        fns[FLOOR] = _commit_steps_floor(floor_root, tags)
         os.sync()
-        times, errors = alternate({n: fn(n) for n in names}, p["wide_reps"], log=ctx.log)
+        times, errors = alternate(fns, p["wide_reps"], log=ctx.log)
         out += _rows_from(w, case, times, errors)
+        for r in out:
+            if r["contender"] == FLOOR:
+                r["note"] = FLOOR_NOTE
+        remove_dir(floor_root)
         for name in names:
             stores[name].close()
             remove_dir(roots[name])
