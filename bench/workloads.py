@@ -738,7 +738,7 @@ def _commit_steps_floor(root: str, count: int):
             write_new(d + "/META.pb.back.tmp", meta)
         syncfs()
         for d in dirs:
-            os.stat(d + "/META.pb")  # where vireo looks for a lock left behind
+            os.path.exists(d + "/META.pb.lock")  # vireo looks for a lock left behind
             os.rename(d + "/META.pb.back.tmp", d + "/META.pb.back")
             write_new(d + "/META.pb.lock", b"\n\x04lock")
         syncfs()
