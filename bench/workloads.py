@@ -68,6 +68,20 @@ ORDER = ["vireo", "raw-numpy", SYNC_REF, SYNC_REF_PARALLEL, "parquet-none", "par
          "arcticdb"]
 
 
+def _each_next(names, step):
+    """One timed function per name; the k-th call of name's runs
+    step(name, k), k counting from 1 (round 0 is the untimed warm-up)."""
+    counters = {name: 1 for name in names}
+
+    def fn(name):
+        def f():
+            i = counters[name]
+            counters[name] = i + 1
+            step(name, i)
+        return f
+    return {name: fn(name) for name in names}
+
+
 def _rows_from(workload, case, times, errors, **extra):
     rows = [_row(workload, case, n, s, **extra) for n, s in times.items() if s]
     rows += [{"workload": workload, "case": case, "contender": n, "error": e}
@@ -165,16 +179,9 @@ def w2_range_queries(ctx):
                                             QUERY_COLUMNS, rows=(r0, r0 + k))
         bad = _check_equal({name: q(name, 0) for name in stores}, QUERY_COLUMNS,
                            ctx.log, case)
-        counters = {name: 1 for name in stores}
-
-        def fn(name):
-            def f():
-                i = counters[name]
-                counters[name] = i + 1
-                q(name, i % len(starts))
-            return f
-        times, errors = alternate({nm: fn(nm) for nm in stores if nm not in bad},
-                                  p["range_reps"], log=ctx.log)
+        fns = _each_next([nm for nm in stores if nm not in bad],
+                         lambda name, i: q(name, i % len(starts)))
+        times, errors = alternate(fns, p["range_reps"], log=ctx.log)
         errors.update(bad)
         rows = _rows_from(w, case, times, errors, result_bytes=k * row_bytes(QUERY_COLUMNS))
         for r in rows:
@@ -278,16 +285,7 @@ def w3_small_appends(ctx):
         sync_dir_and_fs()
 
     fns = {SYNC_REF: sync_ref, SYNC_REF_PARALLEL: sync_ref_parallel}
-    counters = {name: 1 for name in names}
-
-    def fn(name):
-        def f():
-            i = counters[name]
-            counters[name] = i + 1
-            stores[name].append(prepared[name][i])
-        return f
-    for name in names:
-        fns[name] = fn(name)
+    fns.update(_each_next(names, lambda name, i: stores[name].append(prepared[name][i])))
     os.sync()
     times, errors = alternate(fns, count, log=ctx.log)
     pool.shutdown()
@@ -778,15 +776,7 @@ def w10_wide_batches(ctx):
                       for b in range(p["wide_reps"] + 1)]
             batches[name] = [stores[name].prepare(f) for f in frames]
             stores[name].append(batches[name][0])  # the combinations exist
-        counters = {name: 1 for name in names}
-
-        def fn(name):
-            def f():
-                i = counters[name]
-                counters[name] = i + 1
-                stores[name].append(batches[name][i])
-            return f
-        fns = {n: fn(n) for n in names}
+        fns = _each_next(names, lambda name, i: stores[name].append(batches[name][i]))
         floor_root = fresh_dir(f"wide-{tags}-floor")
         fns[FLOOR] = _commit_steps_floor(floor_root, tags)
         os.sync()

@@ -198,9 +198,10 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     names the time column. `index_density` is the number of rows per entry
     of the sparse time index (see DEFAULT_INDEX_DENSITY). With
     `timestamps="datetime64[ns]"` times are nanoseconds since the epoch, UTC,
-    shown as datetimes; with `"int64"` they are plain integers. An existing table is opened when `exist_ok` is true and its
-    schema is the same; otherwise `FileExistsError`, or `ValueError` naming
-    the difference. Nothing is created when an argument is refused.
+    shown as datetimes; with `"int64"` they are plain integers. An existing
+    table is opened when `exist_ok` is true and its schema is the same;
+    otherwise `FileExistsError`, or `ValueError` naming the difference.
+    Nothing is created when an argument is refused.
     """
     given = os.fspath(path)
     absolute = os.path.abspath(given)

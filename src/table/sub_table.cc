@@ -298,9 +298,9 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
 }
 
 void SubTable::StageFiles(std::vector<File>* files, size_t* staged,
-                          std::vector<std::string>* dirs) {
+                          std::vector<std::string>* parents) {
   absl::MutexLock lock(&mutex_);
-  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, dirs))
+  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, parents))
       << "Failed to create sub table dir " << sub_table_dir_;
   if (StatPath(env_, meta_path_) == PathKind::kMissing &&
       StatPath(env_, absl::StrCat(meta_path_, ".lock")) == PathKind::kMissing) {
@@ -326,7 +326,6 @@ void SubTable::StageFiles(std::vector<File>* files, size_t* staged,
         << "Could not open file for write at: " << meta.path << " ("
         << f.error_text() << ")";
   }
-  dirs->push_back(sub_table_dir_);
 }
 
 void SubTable::PlaceFiles() {

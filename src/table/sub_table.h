@@ -101,11 +101,12 @@ class SubTable {
   // Making a new sub-table's files, in two steps between which the caller
   // makes durable what StageFiles returns: the content of META.pb (staged
   // as META.pb.tmp; counted in *staged, and appended to *files, open, unless
-  // `files` is null) and the directories whose entries must be synced, this
-  // one last; after PlaceFiles (which renames META.pb into place), this
-  // sub-table's directory again.
+  // `files` is null) and the entries of the directories it created (their
+  // parents, appended to *parents). After PlaceFiles (which renames META.pb
+  // into place), the caller makes the entries of dir() durable.
   void StageFiles(std::vector<File>* files, size_t* staged,
-                  std::vector<std::string>* dirs) ABSL_LOCKS_EXCLUDED(mutex_);
+                  std::vector<std::string>* parents)
+      ABSL_LOCKS_EXCLUDED(mutex_);
   void PlaceFiles() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The steps of committing a change, in order, with the syncs that

@@ -77,8 +77,7 @@ void SubTableCatalog::MakeNew(size_t first) {
   for (size_t slot = first; slot < sub_tables_.size(); ++slot) {
     sub_tables_[slot]->StageFiles(keep_open ? &files : nullptr, &staged,
                                   &parents);
-    dirs.push_back(parents.back());
-    parents.pop_back();
+    dirs.push_back(sub_tables_[slot]->dir());
   }
   std::vector<File*> open_files;
   for (File& file : files) open_files.push_back(&file);
