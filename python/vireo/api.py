@@ -185,11 +185,15 @@ def _schema_difference(stored: TableSchema, wanted: TableSchema) -> List[str]:
 #: query stays within a fraction of a millisecond at all three.
 DEFAULT_INDEX_DENSITY = 4096
 
+#: Seconds a writing call waits for another writer's call to end.
+DEFAULT_LOCK_TIMEOUT = 10.0
+
 
 def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[str]],
            values: Mapping[str, DTypeLike], time: str = "t",
            index_density: int = DEFAULT_INDEX_DENSITY,
-           timestamps: str = "datetime64[ns]", exist_ok: bool = False) -> TimeSeriesTable:
+           timestamps: str = "datetime64[ns]", exist_ok: bool = False,
+           lock_timeout: float = DEFAULT_LOCK_TIMEOUT) -> TimeSeriesTable:
     """Creates a table at `path` and returns it.
 
     `tags` names the tag columns (their values are strings; each combination
@@ -201,7 +205,10 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     shown as datetimes; with `"int64"` they are plain integers. An existing
     table is opened when `exist_ok` is true and its schema is the same;
     otherwise `FileExistsError`, or `ValueError` naming the difference.
-    Nothing is created when an argument is refused.
+    Nothing is created when an argument is refused. `lock_timeout` is how
+    long each writing call waits for another writer (see `open`); two
+    processes creating one table agree on it, the second opening what the
+    first created.
     """
     given = os.fspath(path)
     absolute = os.path.abspath(given)
@@ -217,7 +224,7 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
         if not exist_ok:
             raise FileExistsError(errno.EEXIST, "a vireo table already exists there "
                                   "(pass exist_ok=True to open it)", given)
-        table = open(absolute)
+        table = open(absolute, lock_timeout=lock_timeout)
         difference = _schema_difference(table.schema, wanted)
         if difference:
             raise ValueError(f"the table at {given} exists with another schema: "
@@ -232,13 +239,26 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     # The sidecar first: a crash before the table's META.pb leaves no table,
     # and the next create writes the sidecar again.
     tf.write_sidecar(absolute, {"format": tf.SIDECAR_FORMAT, "timestamps": choice})
-    raw = vireo_cc.Table(absolute, meta)
+    raw = vireo_cc.Table(absolute, meta, lock_timeout=lock_timeout)
     return TimeSeriesTable(raw, absolute, choice)
 
 
-def open(path: Union[str, "os.PathLike[str]"]) -> TimeSeriesTable:  # noqa: A001
+def open(path: Union[str, "os.PathLike[str]"], *,  # noqa: A001
+         lock_timeout: float = DEFAULT_LOCK_TIMEOUT) -> TimeSeriesTable:
     """Opens the table at `path`; `FileNotFoundError` when there is none
-    (nothing is created)."""
+    (nothing is created).
+
+    Any number of tables, processes and forks may open one table. Each
+    writing call takes the table's write lock for that call alone, waiting
+    up to `lock_timeout` seconds for another writer (then `OSError` with
+    errno EWOULDBLOCK, naming the process that holds it), and writes from
+    the table as stored, never from what this object read earlier. Reads
+    see every call committed before they start. Close the table with
+    `close()`, or use it in a `with` block::
+
+        with vireo.open("quotes") as table:
+            table.write(df)
+    """
     given = os.fspath(path)
     absolute = os.path.abspath(given)
     if not tf.table_exists(absolute):
@@ -247,7 +267,8 @@ def open(path: Union[str, "os.PathLike[str]"]) -> TimeSeriesTable:  # noqa: A001
         timestamps = tf.timestamps_setting(absolute)
     except tf.FileProblem as e:
         raise ValueError(str(e)) from None
-    return TimeSeriesTable(vireo_cc.Table(absolute, None), absolute, timestamps)
+    return TimeSeriesTable(vireo_cc.Table(absolute, None, lock_timeout=lock_timeout), absolute,
+                           timestamps)
 
 
 # ---------------------------------------------------------------------------
@@ -334,7 +355,34 @@ class TimeSeriesTable:
                          max(lasts) if lasts else None)
 
     def __repr__(self) -> str:
+        if self._raw.closed:
+            return f"<closed vireo table {self._path}>"
         return str(self.info())
+
+    # -- life ----------------------------------------------------------------
+
+    def close(self) -> None:
+        """Releases the table; afterwards every use raises `ValueError`.
+        Closing twice is allowed. Nothing is written: every call is durable
+        when it returns."""
+        self._raw.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._raw.closed
+
+    def __enter__(self) -> TimeSeriesTable:
+        if self._raw.closed:
+            raise ValueError(f"Table at {self._path} is closed")
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def refresh(self) -> None:
+        """Reads what other writers committed since this object last looked.
+        Reads do this by themselves; a long-lived object rarely needs it."""
+        self._raw.refresh()
 
     def tags(self) -> pd.DataFrame:
         """One row per tag combination, sorted by tag values: the tag values,

@@ -78,11 +78,31 @@ def _no_progress(items: Iterable[T], total: int) -> Iterable[T]:
     return items
 
 
+#: How many times a check that found problems runs again when a writer
+#: changed the table meanwhile.
+_ATTEMPTS = 5
+
+
 def check_table(path: str, progress: Optional[Progress[Any]] = None) -> CheckReport:
     """Checks the table at `path` without writing anything.
-    `FileNotFoundError` when `path` is not a directory."""
+    `FileNotFoundError` when `path` is not a directory.
+
+    A writer may change the table while it is checked: files read at
+    different moments then need not fit together. Problems found while the
+    table's change counter moved are looked at again, so a busy writer is
+    never reported as damage."""
     if not os.path.isdir(path):
         raise FileNotFoundError(f"no directory at {path}")
+    for _ in range(_ATTEMPTS):
+        before = tf.change_counter(path)
+        report = _check_once(path, progress)
+        # An odd counter: a call is under way (or its writer died in it).
+        if report.ok or (tf.change_counter(path) == before and before % 2 == 0):
+            break
+    return report
+
+
+def _check_once(path: str, progress: Optional[Progress[Any]]) -> CheckReport:
     report = CheckReport(path)
     meta = _read(report, path, tf.META, proto.Table)
     if meta is None:
@@ -118,11 +138,21 @@ def _check_unlisted(report: CheckReport, path: str, entry: str) -> None:
     except tf.FileProblem:
         sub = None
     rows = int(sub.index.num_rows) if sub is not None else 0
+    if rows and _listed_now(path, entry):
+        return  # a writer listed it after META.pb was read
     if rows:
         report.problem(entry, f"holds {rows:,} committed rows but META.pb does not list it")
     else:
         report.note(entry, "directory not listed in META.pb, without rows: a leftover the "
                     "next append of its tag values adopts")
+
+
+def _listed_now(path: str, entry: str) -> bool:
+    try:
+        meta = tf.read_message(tf.join(path, tf.META), proto.Table)
+    except tf.FileProblem:
+        return False
+    return meta is not None and any(s.id.split("/")[0] == entry for s in meta.sub_table_id)
 
 
 def _relative(path: str, file: str) -> str:

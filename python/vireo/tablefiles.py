@@ -25,6 +25,7 @@ STR_REF = "STR_REF.pb"
 MESS_LOCK = "mess.lock"
 SIDECAR = "vireo.json"
 SIDECAR_FORMAT = 1
+LOCK = "LOCK"
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -52,6 +53,17 @@ TYPE_DTYPES: Dict[int, str] = {
 }
 
 M = TypeVar("M", bound=Message)
+
+
+def change_counter(path: str) -> int:
+    """The table's change counter: every writing call moves it when it
+    starts and when it ends (0 while no writer has run)."""
+    try:
+        with open(join(path, LOCK), "rb") as f:
+            head = f.read(8)
+    except FileNotFoundError:
+        return 0
+    return int.from_bytes(head, "little") if len(head) == 8 else 0
 
 
 class FileProblem(Exception):

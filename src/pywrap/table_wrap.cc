@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -10,8 +11,24 @@ namespace py = pybind11;
 
 namespace vireo {
 
+namespace {
+
+absl::Duration LockTimeout(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) {
+    throw py::value_error(absl::StrFormat(
+        "lock_timeout must be a finite number of seconds, not below 0, got %g",
+        seconds));
+  }
+  return absl::Seconds(seconds);
+}
+
+}  // namespace
+
 TableWrap::TableWrap(const std::string& path,
-                     const std::optional<std::string>& meta) {
+                     const std::optional<std::string>& meta,
+                     double lock_timeout)
+    : path_(path), lock_timeout_(lock_timeout) {
+  const absl::Duration timeout = LockTimeout(lock_timeout);
   std::optional<proto::Table> parsed;
   if (meta.has_value()) {
     parsed.emplace();
@@ -19,20 +36,35 @@ TableWrap::TableWrap(const std::string& path,
       throw py::value_error("Invalid proto wire.");
     }
   }
-  table_ = std::make_unique<Table>(path, parsed);
+  table_ = std::make_unique<Table>(path, parsed, Env::Default(), timeout);
+}
+
+Table& TableWrap::table() const {
+  if (table_ == nullptr) {
+    throw py::value_error(absl::StrFormat("Table at %s is closed", path_));
+  }
+  return *table_;
+}
+
+void TableWrap::refresh() { table().Refresh(); }
+
+void TableWrap::set_lock_timeout(double seconds) {
+  table().set_lock_timeout(LockTimeout(seconds));
+  lock_timeout_ = seconds;
 }
 
 void TableWrap::print_meta() const {
-  py::print(table_->GetMeta().DebugString());
+  py::print(table().GetMeta().DebugString());
 }
 
 py::bytes TableWrap::get_meta_wire() const {
-  return py::bytes(table_->GetMeta().SerializeAsString());
+  return py::bytes(table().GetMeta().SerializeAsString());
 }
 
 void TableWrap::append_data(const std::map<std::string, py::array>& columns,
                             AppendDataMode mode) {
-  const Schema& schema = table_->schema();
+  Table& table = this->table();
+  const Schema& schema = table.schema();
   size_t expected = 0;
   for (const auto& column : schema.columns()) {
     // A repeated tag name is one column here.
@@ -93,17 +125,18 @@ void TableWrap::append_data(const std::map<std::string, py::array>& columns,
     spans[name] = ColumnSpan{static_cast<const char*>(data.data()),
                              static_cast<int64_t>(data.nbytes())};
   }
-  table_->AppendData(spans, mode);
+  table.AppendData(spans, mode);
 }
 
 py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
+  Table& table = this->table();
   py::dict result;
   if (!selector.has_value()) return result;
   proto::Selector parsed;
   if (!parsed.ParseFromString(std::string(*selector))) {
     throw py::value_error("Invalid proto wire.");
   }
-  std::optional<Table::QueryResult> columns = table_->Query(parsed);
+  std::optional<Table::QueryResult> columns = table.Query(parsed);
   if (!columns.has_value()) return result;
   for (auto& [name, column] : *columns) {
     result[py::str(name)] = ToArray(std::move(column));
@@ -113,13 +146,13 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
 
 std::vector<StrRef> TableWrap::mint_str_refs(
     const std::vector<std::string>& strings) {
-  return table_->MintStrRefs(strings);
+  return table().MintStrRefs(strings);
 }
 
 py::list TableWrap::resolve_str_refs(const std::vector<StrRef>& str_refs,
                                      bool throw_if_not_found) {
   const std::vector<const std::string*> resolved =
-      table_->ResolveStrRefs(str_refs);
+      table().ResolveStrRefs(str_refs);
   py::list result;
   for (size_t i = 0; i < resolved.size(); ++i) {
     if (resolved[i] != nullptr) {
@@ -173,7 +206,28 @@ auto Checked(Ret (TableWrap::*method)(Args...) const) {
 
 void RegisterTable(py::module_& m) {
   py::class_<TableWrap>(m, "Table")
-      .def(py::init<const std::string&, const std::optional<std::string>&>())
+      .def(py::init<const std::string&, const std::optional<std::string>&,
+                    double>(),
+           py::arg("path"), py::arg("meta"), py::pos_only(), py::kw_only(),
+           py::arg("lock_timeout") =
+               absl::ToDoubleSeconds(Table::kDefaultLockTimeout))
+      .def("close", Checked(&TableWrap::close))
+      .def_property_readonly("closed", Checked(&TableWrap::closed))
+      .def("refresh", Checked(&TableWrap::refresh))
+      .def_property("lock_timeout", Checked(&TableWrap::lock_timeout),
+                    Checked(&TableWrap::set_lock_timeout))
+      .def("__enter__",
+           [](py::handle self) {
+             if (Initialized(self)->closed()) {
+               throw py::value_error("Table is closed");
+             }
+             return py::reinterpret_borrow<py::object>(self);
+           })
+      .def("__exit__",
+           [](py::handle self, const py::args&) {
+             Initialized(self)->close();
+             return false;
+           })
       .def("print_meta", Checked(&TableWrap::print_meta))
       .def("get_meta_wire", Checked(&TableWrap::get_meta_wire))
       .def("append_data", Checked(&TableWrap::append_data), py::arg("columns"),

@@ -27,7 +27,10 @@ class TableWrap {
   // proto::Table `meta`. Raises ValueError("Invalid proto wire.") for bytes
   // that do not parse; the engine refuses a bad schema before touching the
   // disk.
-  TableWrap(const std::string& path, const std::optional<std::string>& meta);
+  // `lock_timeout` is how long, in seconds, a writing call waits for
+  // another writer (ValueError unless finite and not negative).
+  TableWrap(const std::string& path, const std::optional<std::string>& meta,
+            double lock_timeout);
 
   // Prints the metadata's debug text through Python's sys.stdout.
   void print_meta() const;
@@ -45,7 +48,22 @@ class TableWrap {
   pybind11::list resolve_str_refs(const std::vector<StrRef>& str_refs,
                                   bool throw_if_not_found);
 
+  // Reads what other writers committed since this object last looked.
+  void refresh();
+  double lock_timeout() const { return lock_timeout_; }
+  void set_lock_timeout(double seconds);
+
+  // Releases the engine table; every later call but close() raises
+  // ValueError. Idempotent.
+  void close() { table_.reset(); }
+  bool closed() const { return table_ == nullptr; }
+
  private:
+  // The engine table; raises ValueError once closed.
+  Table& table() const;
+
+  const std::string path_;
+  double lock_timeout_;
   std::unique_ptr<Table> table_;
 };
 

@@ -52,6 +52,9 @@ File File::Open(Env* env, const std::string& path, Mode mode) {
     case Mode::kWrite:
       flags |= O_WRONLY;
       break;
+    case Mode::kUpdate:
+      flags |= O_RDWR | O_CREAT;
+      break;
     case Mode::kDirectory:
       flags |= O_RDONLY | O_DIRECTORY;
       break;

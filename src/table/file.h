@@ -62,6 +62,7 @@ class File {
     kCreate,    // write only; created when missing, nothing is emptied
     kTruncate,  // write only; created when missing, emptied when present
     kWrite,     // write only; the file must exist, nothing is emptied
+    kUpdate,    // read and write; created when missing, nothing is emptied
     kDirectory  // read only, a directory (to fsync it)
   };
 

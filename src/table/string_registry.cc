@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "src/proto/table.pb.h"
@@ -31,6 +32,41 @@ void StringRegistry::Load() {
           path_, count, count, key, absl::CHexEscape(value)));
     }
     string_ref_map_[key] = value;
+  }
+}
+
+void StringRegistry::Refresh() {
+  proto::StringRefMap stored;
+  ReadProtoWithRecovery(env_, path_, &stored);  // missing: no strings
+  absl::MutexLock lock(&mutex_);
+  const size_t count = stored.mapping_size();
+  if (count < string_ref_map_.size()) {
+    throw CorruptionError(
+        path_, absl::StrFormat("String registry %s holds %d strings, fewer "
+                               "than the %d this table read before",
+                               path_, count, string_ref_map_.size()));
+  }
+  // Checked whole before anything is added.
+  absl::flat_hash_set<absl::string_view> added;
+  for (const auto& [key, value] : stored.mapping()) {
+    auto known = string_ref_map_.find(key);
+    const bool fits =
+        key != 0 && key <= count &&
+        (known == string_ref_map_.end()
+             ? !str_ref_index_.contains(value) && added.insert(value).second
+             : known->second == value);
+    if (!fits) {
+      throw CorruptionError(
+          path_, absl::StrFormat("String registry %s changed under this "
+                                 "table: StrRef %d ('%s') does not fit what "
+                                 "it held before",
+                                 path_, key, absl::CHexEscape(value)));
+    }
+  }
+  for (const auto& [key, value] : stored.mapping()) {
+    if (string_ref_map_.contains(key)) continue;
+    string_ref_map_[key] = value;
+    str_ref_index_[value] = key;
   }
 }
 

@@ -37,6 +37,12 @@ class StringRegistry {
   // init." when called on a registry that is not empty.
   void Load() ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // Adds the strings that another writer minted since the registry was
+  // read. Throws CorruptionError, keeping what it held, when the stored
+  // file no longer holds a string this registry knows under the same
+  // number, or numbers its entries other than 1..n.
+  void Refresh() ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Interns `strings`, returning one StrRef per input, in order. New strings
   // get the next numbers and are durable on return; `before_write` runs
   // first when there are any. Throws std::overflow_error when the registry

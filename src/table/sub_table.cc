@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -96,6 +97,33 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
                           sub_table_dir_, index_.num_rows));
     }
   }
+}
+
+void SubTable::Reload() {
+  // Read under the lock, so that a change this object publishes meanwhile
+  // is not replaced by the version before it.
+  absl::MutexLock lock(&mutex_);
+  proto::SubTable stored;
+  if (!ReadProtoWithRecovery(env_, meta_path_, &stored)) {
+    *stored.mutable_id() = id_;
+  } else if (stored.id().id() != id_.id()) {
+    throw CorruptionError(
+        meta_path_, absl::StrFormat("%s holds sub table '%s', not '%s'",
+                                    meta_path_, stored.id().id(), id_.id()));
+  }
+  TimeIndex index;
+  index.LoadFrom(stored);
+  if (!index.IsConsistent()) {
+    throw CorruptionError(
+        meta_path_,
+        absl::StrFormat("The time index in %s is corrupt: its entries do not "
+                        "describe %d rows in time order",
+                        meta_path_, index.num_rows));
+  }
+  meta_ = std::move(stored);
+  index_ = std::move(index);
+  ++generation_;
+  clean_ = false;
 }
 
 void SubTable::MakeFiles() {
@@ -439,6 +467,10 @@ void SubTable::TruncateRows(uint64_t n) {
 }
 
 void SubTable::TruncateColumnFiles(uint64_t n) {
+  // Files are only ever cut back, never extended: a file shorter than the
+  // rows to keep is damaged, and zeros would hide that. The other files are
+  // still cut, then the damage is reported.
+  std::optional<CorruptionError> damage;
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
     const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
@@ -447,12 +479,23 @@ void SubTable::TruncateColumnFiles(uint64_t n) {
     // Files already at the right length are not opened, so that undoing a
     // write that failed on an unwritable file does not fail on it again.
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;
+    if (exists && size < bytes) {
+      if (!damage.has_value()) {
+        damage.emplace(
+            meta.path,
+            absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
+                            "committed rows of %d bytes each",
+                            meta.path, size, n, meta.row_size));
+      }
+      continue;
+    }
     File f = File::Open(env_, meta.path, File::Mode::kWrite);
     if (!f.is_open()) throw IoError("open", meta.path, f.error());
     if (!f.Truncate(bytes)) throw IoError("truncate", meta.path, f.error());
     if (!f.Sync()) throw IoError("fdatasync", meta.path, f.error());
     if (!f.Close()) throw IoError("close", meta.path, f.error());
   }
+  if (damage.has_value()) throw *damage;
 }
 
 }  // namespace vireo

@@ -83,6 +83,13 @@ class SubTable {
     }
   };
 
+  // Reads META.pb again, taking what another writer committed since the
+  // sub-table was read, and forgets what this object knew of the files
+  // (the next change looks for a mess.lock again). A missing META.pb reads
+  // as an empty sub-table. Throws CorruptionError for a META.pb of another
+  // sub-table or with an inconsistent index, keeping what it held.
+  void Reload() ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Whether appending a run whose time column is `time` under `mode` would
   // first cut rows, committed or pending in `change`.
   bool Truncates(const ColumnSpan& time, AppendDataMode mode,

@@ -137,6 +137,7 @@ void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
   }
   sub_table_unique_index_[entry] = slot;
   sub_tables_.push_back(std::move(sub_table));
+  read_at_.push_back(epoch_);
 }
 
 void SubTableCatalog::RemoveLast() {
@@ -161,21 +162,33 @@ void SubTableCatalog::RemoveLast() {
     if (it->second.empty()) tag_value_index_.erase(it);
   }
   sub_tables_.pop_back();
+  read_at_.pop_back();
 }
 
 std::vector<SubTable*> SubTableCatalog::Load(
     const std::vector<size_t>& slots) const {
   std::vector<SubTable*> loaded(slots.size(), nullptr);
+  std::vector<size_t> stale;  // positions in `slots`
+  uint64_t epoch = 0;
   {
     absl::ReaderMutexLock lock(&mutex_);
+    epoch = epoch_;
     bool all = true;
     for (size_t i = 0; i < slots.size(); ++i) {
       loaded[i] = sub_tables_[slots[i]].get();
       all &= loaded[i] != nullptr;
+      if (loaded[i] != nullptr && read_at_[slots[i]] != epoch) {
+        stale.push_back(i);
+      }
     }
-    if (all) return loaded;
+    if (all && stale.empty()) return loaded;
   }
+  // Reloaded without the catalog's lock (each under its own).
+  for (size_t i : stale) loaded[i]->Reload();
   absl::MutexLock lock(&mutex_);
+  for (size_t i : stale) {
+    if (read_at_[slots[i]] < epoch) read_at_[slots[i]] = epoch;
+  }
   for (size_t i = 0; i < slots.size(); ++i) {
     std::unique_ptr<SubTable>& sub_table = sub_tables_[slots[i]];
     if (sub_table == nullptr) {
@@ -183,10 +196,40 @@ std::vector<SubTable*> SubTableCatalog::Load(
           env_, table_dir_, schema_, index_density_,
           meta_->sub_table_id(static_cast<int>(slots[i])),
           /*create=*/false);
+      read_at_[slots[i]] = epoch_;
     }
     loaded[i] = sub_table.get();
   }
   return loaded;
+}
+
+void SubTableCatalog::Refresh(const proto::Table& stored) {
+  absl::MutexLock lock(&mutex_);
+  const int known = meta_->sub_table_id_size();
+  bool prefix = stored.sub_table_id_size() >= known;
+  for (int i = 0; prefix && i < known; ++i) {
+    prefix = stored.sub_table_id(i).id() == meta_->sub_table_id(i).id();
+  }
+  if (!prefix) {
+    throw CorruptionError(
+        meta_path_,
+        absl::StrFormat("%s no longer lists the %d sub tables this table "
+                        "read before: the table was replaced; open it again",
+                        meta_path_, known));
+  }
+  try {
+    for (int i = known; i < stored.sub_table_id_size(); ++i) {
+      *meta_->add_sub_table_id() = stored.sub_table_id(i);
+      Add(meta_->sub_table_id(i), /*create=*/false);
+    }
+  } catch (...) {
+    while (sub_tables_.size() > static_cast<size_t>(known)) RemoveLast();
+    while (meta_->sub_table_id_size() > known) {
+      meta_->mutable_sub_table_id()->RemoveLast();
+    }
+    throw;
+  }
+  ++epoch_;
 }
 
 void SubTableCatalog::ValidateIds(const proto::Table& meta,
@@ -435,6 +478,18 @@ void SubTableCatalog::CheckNoHiddenRows(Env* env, const std::string& table_dir,
     proto::SubTable sub_meta;
     if (ReadProtoWithRecovery(env, sub_meta_path, &sub_meta) &&
         sub_meta.index().num_rows() > 0) {
+      // A writer lists a new sub-table before it writes rows to it: one
+      // that the listing read before missed may be listed by now.
+      proto::Table fresh;
+      if (ReadProtoWithRecovery(env, absl::StrCat(table_dir, "/META.pb"),
+                                &fresh)) {
+        bool listed = false;
+        for (const proto::SubTableId& id : fresh.sub_table_id()) {
+          listed |=
+              absl::string_view(id.id()).substr(0, id.id().find('/')) == name;
+        }
+        if (listed) continue;
+      }
       throw CorruptionError(
           sub_meta_path,
           absl::StrFormat("Sub table directory %s holds %d committed rows, "

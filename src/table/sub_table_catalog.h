@@ -58,6 +58,13 @@ class SubTableCatalog {
   proto::Table meta() const ABSL_LOCKS_EXCLUDED(mutex_);
   size_t size() const ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // Takes the listing `stored` (read from META.pb, its ids validated) as
+  // the table's: sub-tables that another writer listed since are added, and
+  // every open sub-table reads its META.pb again at its next use. Throws
+  // CorruptionError, changing nothing, when `stored` does not start with
+  // the listing this catalog holds (the table was replaced).
+  void Refresh(const proto::Table& stored) ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Replaces META.pb with the metadata (used once, to create a table).
   void WriteListing() ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -127,6 +134,11 @@ class SubTableCatalog {
   // holds its id); null until its first use.
   mutable std::vector<std::unique_ptr<SubTable>> sub_tables_
       ABSL_GUARDED_BY(mutex_);
+  // Bumped by Refresh; a sub-table opened or reloaded at an older epoch is
+  // reloaded at its next use.
+  uint64_t epoch_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The epoch at which the sub-table of each slot was last read.
+  mutable std::vector<uint64_t> read_at_ ABSL_GUARDED_BY(mutex_);
   // (tag column, tag value) -> the slots with that value, in creation order.
   absl::flat_hash_map<std::pair<std::string, std::string>, std::vector<size_t>>
       tag_value_index_ ABSL_GUARDED_BY(mutex_);

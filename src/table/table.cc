@@ -91,81 +91,193 @@ Table::QueryResult Gather(const std::vector<std::string>& names,
 }  // namespace
 
 Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
-             Env* env)
+             Env* env, absl::Duration lock_timeout)
     : env_(env),
       path_(path),
       meta_path_(absl::StrCat(path, "/", "META.pb")),
-      registry_(env, absl::StrCat(path, "/", "STR_REF.pb")) {
+      lock_path_(absl::StrCat(path, "/", "LOCK")),
+      registry_(env, absl::StrCat(path, "/", "STR_REF.pb")),
+      change_counter_(env, lock_path_),
+      lock_timeout_(lock_timeout) {
   const PathKind kind = StatPath(env_, path_);
   if (kind != PathKind::kMissing && kind != PathKind::kDirectory) {
     throw IoError("open table directory", path_, ENOTDIR);
   }
+  // Read before the files: a change after this look makes the next use
+  // read the view again.
+  const uint64_t counter =
+      kind == PathKind::kDirectory ? change_counter_.Read() : 0;
   auto arena = std::make_unique<google::protobuf::Arena>();
-  proto::Table& stored =
-      *google::protobuf::Arena::CreateMessage<proto::Table>(arena.get());
+  proto::Table* stored =
+      google::protobuf::Arena::CreateMessage<proto::Table>(arena.get());
   if (kind == PathKind::kDirectory &&
-      ReadProtoWithRecovery(env_, meta_path_, &stored)) {
-    if (meta.has_value()) {
-      const std::string existing = stored.schema().SerializeAsString();
-      const std::string provided = meta->schema().SerializeAsString();
-      if (existing != provided) {
-        throw std::invalid_argument(absl::StrFormat(
-            "Table at %s already exists, but the provided table schema is "
-            "not consistent: \nexisting: '%s'\nprovided: '%s'",
-            path_, stored.schema().DebugString(),
-            meta->schema().DebugString()));
-      }
-    }
-    CheckIndexDensity(stored);
-    schema_ = std::make_unique<Schema>(stored.schema());
-    registry_.Load();
-    SubTableCatalog::ValidateIds(stored, *schema_, meta_path_);
-    CheckRegistry(stored);
-    SubTableCatalog::CheckNoHiddenRows(env_, path_, stored);
-    catalog_ = std::make_unique<SubTableCatalog>(
-        env_, path_, std::move(arena), &stored, *schema_, /*create=*/false);
-  } else if (meta.has_value()) {
-    CheckIndexDensity(*meta);
-    schema_ = std::make_unique<Schema>(meta->schema());
-    SubTableCatalog::ValidateIds(*meta, *schema_, meta_path_);
-    if (kind == PathKind::kDirectory) {
-      // A directory that holds a registry or rows but no META.pb is a table
-      // that lost its metadata: creating a new one would hide its rows.
-      for (const std::string& name :
-           {registry_.path(), absl::StrCat(registry_.path(), ".lock"),
-            absl::StrCat(registry_.path(), ".back")}) {
-        if (StatPath(env_, name) != PathKind::kMissing) {
-          throw CorruptionError(
-              meta_path_,
-              absl::StrFormat("Table at %s has no %s but holds %s: its "
-                              "metadata is lost, refusing to create a table "
-                              "over it",
-                              path_, meta_path_, name));
-        }
-      }
-      SubTableCatalog::CheckNoHiddenRows(env_, path_, proto::Table());
-    }
-    const std::optional<proto::StringRefMap> listed_strings =
-        RegistryOfListedIds(*meta);
-    MaybeCreateDir(env_, path_);
-    if (listed_strings.has_value()) {
-      AtomicWriteProto(env_, registry_.path(), *listed_strings);
-      registry_.Load();
-    }
-    // Listed sub-tables exist before the listing does.
-    stored = *meta;
-    catalog_ = std::make_unique<SubTableCatalog>(
-        env_, path_, std::move(arena), &stored, *schema_, /*create=*/true);
-    catalog_->WriteListing();
-  } else {
+      ReadProtoWithRecovery(env_, meta_path_, stored)) {
+    OpenStored(std::move(arena), stored, meta);
+    absl::MutexLock lock(&view_mutex_);
+    view_counter_ = counter;
+    return;
+  }
+  if (!meta.has_value()) {
     MaybeCreateDir(env_, path_);
     throw std::invalid_argument(absl::StrFormat(
         "Table at %s does not exist yet, you need to provide the metadata.",
         meta_path_));
   }
+  CheckIndexDensity(*meta);
+  {
+    // Checked before anything is written.
+    const Schema schema(meta->schema());
+    SubTableCatalog::ValidateIds(*meta, schema, meta_path_);
+    RegistryOfListedIds(*meta);
+  }
+  MaybeCreateDir(env_, path_);
+  // Another process may be creating the same table: under the lock, the
+  // one that comes second opens what the first created.
+  WriteLock lock(env_, lock_path_, absl::StrCat("table ", path_), lock_timeout);
+  if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
+    OpenStored(std::move(arena), stored, meta);
+  } else {
+    lock.SetCounter(lock.counter() + 1);
+    CreateNew(std::move(arena), stored, *meta);
+  }
+  lock.SetCounter(lock.counter() + 1);
+  absl::MutexLock view_lock(&view_mutex_);
+  view_counter_ = lock.counter();
+}
+
+void Table::OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
+                       proto::Table* stored,
+                       const std::optional<proto::Table>& meta) {
+  if (meta.has_value()) {
+    const std::string existing = stored->schema().SerializeAsString();
+    const std::string provided = meta->schema().SerializeAsString();
+    if (existing != provided) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Table at %s already exists, but the provided table schema is "
+          "not consistent: \nexisting: '%s'\nprovided: '%s'",
+          path_, stored->schema().DebugString(), meta->schema().DebugString()));
+    }
+  }
+  CheckIndexDensity(*stored);
+  schema_ = std::make_unique<Schema>(stored->schema());
+  schema_wire_ = stored->schema().SerializeAsString();
+  registry_.Load();
+  SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
+  CheckRegistry(*stored);
+  SubTableCatalog::CheckNoHiddenRows(env_, path_, *stored);
+  catalog_ = std::make_unique<SubTableCatalog>(
+      env_, path_, std::move(arena), stored, *schema_, /*create=*/false);
+}
+
+void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
+                      proto::Table* stored, const proto::Table& meta) {
+  schema_ = std::make_unique<Schema>(meta.schema());
+  schema_wire_ = meta.schema().SerializeAsString();
+  // A directory that holds a registry or rows but no META.pb is a table
+  // that lost its metadata: creating a new one would hide its rows.
+  for (const std::string& name :
+       {registry_.path(), absl::StrCat(registry_.path(), ".lock"),
+        absl::StrCat(registry_.path(), ".back")}) {
+    if (StatPath(env_, name) != PathKind::kMissing) {
+      throw CorruptionError(
+          meta_path_,
+          absl::StrFormat("Table at %s has no %s but holds %s: its "
+                          "metadata is lost, refusing to create a table "
+                          "over it",
+                          path_, meta_path_, name));
+    }
+  }
+  SubTableCatalog::CheckNoHiddenRows(env_, path_, proto::Table());
+  const std::optional<proto::StringRefMap> listed_strings =
+      RegistryOfListedIds(meta);
+  if (listed_strings.has_value()) {
+    AtomicWriteProto(env_, registry_.path(), *listed_strings);
+    registry_.Load();
+  }
+  // Listed sub-tables exist before the listing does.
+  *stored = meta;
+  catalog_ = std::make_unique<SubTableCatalog>(
+      env_, path_, std::move(arena), stored, *schema_, /*create=*/true);
+  catalog_->WriteListing();
 }
 
 Table::~Table() = default;
+
+Table::WriteCall::WriteCall(Table* table)
+    : table_(table),
+      lock_(table->env_, table->lock_path_,
+            absl::StrCat("table ", table->path_), [table] {
+              absl::MutexLock lock(&table->view_mutex_);
+              return table->lock_timeout_;
+            }()) {
+  absl::MutexLock lock(&table_->view_mutex_);
+  if (table_->view_counter_ != lock_.counter()) {
+    table_->ReadView(lock_.counter());
+  }
+  // From here on the files may change: objects that look now read again.
+  lock_.SetCounter(lock_.counter() + 1);
+  table_->view_counter_ = lock_.counter();
+  table_->writing_ = true;
+}
+
+void Table::WriteCall::Finish() {
+  absl::MutexLock lock(&table_->view_mutex_);
+  lock_.SetCounter(lock_.counter() + 1);
+  finished_ = true;
+  table_->view_counter_ = lock_.counter();
+  table_->writing_ = false;
+}
+
+Table::WriteCall::~WriteCall() {
+  if (finished_) return;
+  absl::MutexLock lock(&table_->view_mutex_);
+  table_->view_counter_.reset();
+  table_->writing_ = false;
+  try {
+    lock_.SetCounter(lock_.counter() + 1);
+  } catch (const IoError&) {
+    // The call's own error is the one being raised; other objects that
+    // looked during the call saw the counter move already.
+  }
+}
+
+void Table::ReadView(uint64_t counter) {
+  auto stored = std::make_unique<proto::Table>();
+  if (!ReadProtoWithRecovery(env_, meta_path_, stored.get())) {
+    throw CorruptionError(
+        meta_path_, absl::StrFormat("Table at %s lost its %s while open", path_,
+                                    meta_path_));
+  }
+  if (stored->schema().SerializeAsString() != schema_wire_) {
+    throw CorruptionError(
+        meta_path_,
+        absl::StrFormat("The schema in %s changed while the table was open: "
+                        "the table was replaced; open it again",
+                        meta_path_));
+  }
+  SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
+  // The registry first: every listed sub-table's strings were minted before
+  // it was listed.
+  registry_.Refresh();
+  CheckRegistry(*stored);
+  catalog_->Refresh(*stored);
+  view_counter_ = counter;
+}
+
+void Table::RefreshIfChanged() {
+  absl::MutexLock lock(&view_mutex_);
+  // While this object writes, its view is the table's.
+  if (writing_) return;
+  const uint64_t counter = change_counter_.Read();
+  if (view_counter_ != counter) ReadView(counter);
+}
+
+void Table::Refresh() { RefreshIfChanged(); }
+
+void Table::set_lock_timeout(absl::Duration timeout) {
+  absl::MutexLock lock(&view_mutex_);
+  lock_timeout_ = timeout;
+}
 
 void Table::CheckRegistry(const proto::Table& meta) const {
   std::vector<StrRef> refs;
@@ -199,21 +311,20 @@ void Table::CheckRegistry(const proto::Table& meta) const {
   }
 }
 
-void Table::LockForWriting() {
-  absl::MutexLock lock(&write_lock_mutex_);
-  if (write_lock_ == nullptr) {
-    write_lock_ = WriteLock::Acquire(env_, absl::StrCat(path_, "/LOCK"),
-                                     absl::StrCat("table ", path_));
-  }
+proto::Table Table::GetMeta() {
+  RefreshIfChanged();
+  return catalog_->meta();
 }
-
-proto::Table Table::GetMeta() const { return catalog_->meta(); }
 
 size_t Table::NumSubTables() const { return catalog_->size(); }
 
 std::vector<StrRef> Table::MintStrRefs(
     const std::vector<std::string>& strings) {
-  return registry_.Mint(strings, [this] { LockForWriting(); });
+  std::optional<WriteCall> call;
+  std::vector<StrRef> refs =
+      registry_.Mint(strings, [this, &call] { call.emplace(this); });
+  if (call.has_value()) call->Finish();
+  return refs;
 }
 
 std::vector<const std::string*> Table::ResolveStrRefs(
@@ -264,6 +375,11 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     runs.push_back(Run{i, rows, it->second});
   }
 
+  // One writing call: appends of this object one at a time, and of every
+  // object under the table's lock, each from the table as now stored.
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+
   // The sub-table of every combination, creating the new ones.
   std::vector<SubTable*> sub_tables = catalog_->Find(combinations);
   std::vector<SubTableCatalog::Combination> missing;
@@ -273,7 +389,6 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     missing.push_back({combinations[c], registry_.Resolve(combinations[c])});
     missing_at.push_back(c);
   }
-  LockForWriting();
   if (!missing.empty()) {
     const std::vector<SubTable*> created = catalog_->Create(missing);
     for (size_t m = 0; m < missing.size(); ++m) {
@@ -284,7 +399,6 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   // Every run's rows join one group commit. A run that would cut rows of a
   // sub-table the group already changes commits the group first, and so
   // does a run that is refused: the runs before it stay committed.
-  absl::MutexLock append_lock(&append_mutex_);
   const std::vector<const Column*>& data_columns = schema_->data_columns();
   GroupCommit group(env_);
   for (const Run& run : runs) {
@@ -306,14 +420,17 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
       sub_table->Prepare(run_data, mode, change);
     } catch (const std::invalid_argument&) {
       group.Commit();
+      call.Finish();
       throw;
     }
   }
   group.Commit();
+  call.Finish();
 }
 
 std::optional<Table::QueryResult> Table::Query(
     const proto::Selector& selector) {
+  RefreshIfChanged();
   const std::vector<SubTable*> chosen =
       catalog_->Choose(selector.sub_table_selector());
   std::vector<const Column*> columns;

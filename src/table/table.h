@@ -3,22 +3,25 @@
 // SubTableCatalog and the write lock.
 //
 // A table directory holds META.pb (the proto::Table), STR_REF.pb (the
-// string registry, once a string was minted), LOCK (see below) and one
-// directory per sub-table, named by its id string. Every change is durable
-// before the call that made it returns; destruction writes nothing.
+// string registry, once a string was minted), LOCK (see write_lock.h) and
+// one directory per sub-table, named by its id string. Every change is
+// durable before the call that made it returns; destruction writes nothing.
 //
-// Writers: the first write (an append or a mint that adds strings) takes an
-// advisory exclusive lock (WriteLock) on the file "LOCK" in the table
-// directory, held until the table is destroyed, so that a second process
-// cannot write to the same table meanwhile. Readers take no lock and never
-// wait.
+// Writers: every writing call (create, an append, a mint that adds strings)
+// takes the table's exclusive lock for that call only, waiting up to the
+// lock timeout, reads again what another writer committed since this
+// object last looked, then validates and commits, and releases the lock.
+// No object writes from a view older than the table on disk. Readers take
+// no lock and never wait; a query, GetMeta and Refresh first look at the
+// table's change counter and read again only what is new when it moved.
 //
 // Thread-safety: safe for concurrent callers. Appends are serialized by
-// `append_mutex_`, held for the whole of one; within it, the registry's, the
-// catalog's and `write_lock_mutex_` are never held together (an append
-// resolves its strings in the registry first, then asks the catalog), and
-// each sub-table's mutex is taken only after the catalog's is released and
-// only for a step of its change.
+// `append_mutex_`, held for the whole of one; `view_mutex_` guards what was
+// last read of the change counter and is held while the view is brought up
+// to date (the registry's and the catalog's mutexes are taken inside it,
+// one at a time). Within an append the registry's and the catalog's are
+// never held together, and each sub-table's mutex is taken only after the
+// catalog's is released and only for a step of its change.
 #ifndef VIREO_TABLE_TABLE_H_
 #define VIREO_TABLE_TABLE_H_
 
@@ -31,6 +34,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "google/protobuf/arena.h"
 #include "src/proto/table.pb.h"
 #include "src/table/env.h"
 #include "src/table/schema.h"
@@ -63,20 +68,41 @@ class Table {
   // META.pb when creating. Throws IoError when the path is not a directory
   // or cannot be written to when creating. Every file system call goes
   // through `env`.
+  // Creating takes the write lock (waiting up to `lock_timeout`), so that
+  // two processes creating one table agree on it: the second opens what the
+  // first created, comparing schemas as above.
   Table(const std::string& path, const std::optional<proto::Table>& meta,
-        Env* env = Env::Default());
+        Env* env = Env::Default(),
+        absl::Duration lock_timeout = kDefaultLockTimeout);
   ~Table();
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // How long a writing call waits for another writer by default.
+  static constexpr absl::Duration kDefaultLockTimeout = absl::Seconds(10);
+
   const Schema& schema() const { return *schema_; }
+  const std::string& path() const { return path_; }
 
-  // A copy of the metadata, sub-table ids added by appends included.
-  proto::Table GetMeta() const;
+  // How long writing calls wait for the write lock from now on.
+  void set_lock_timeout(absl::Duration timeout)
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
 
-  // Interns `strings` (see StringRegistry::Mint); takes the write lock
-  // before writing, so also throws IoError when another process writes.
+  // Brings the view up to date with what other writers committed: new
+  // strings, new sub-tables, and the rows of every sub-table (read again at
+  // its next use). Costs one read of the change counter when nothing
+  // changed. Throws CorruptionError when the stored files no longer fit the
+  // view (the table was replaced), IoError when they cannot be read.
+  void Refresh() ABSL_LOCKS_EXCLUDED(view_mutex_);
+
+  // A copy of the metadata as now stored, sub-table ids added by appends of
+  // any writer included.
+  proto::Table GetMeta() ABSL_LOCKS_EXCLUDED(view_mutex_);
+
+  // Interns `strings` (see StringRegistry::Mint). Takes the write lock when
+  // a string is new to the table, so also throws IoError when another
+  // writer holds it past the timeout.
   std::vector<StrRef> MintStrRefs(const std::vector<std::string>& strings);
 
   // The stored string of each StrRef, or null for an unknown one. The
@@ -92,9 +118,10 @@ class Table {
   // `mode`. The sub-tables new to the table are created and listed first
   // (see SubTableCatalog::Create), before any row is written; a failure up
   // to there changes nothing that readers see. Runs before a failing one
-  // stay committed. Throws IoError when another process writes the table.
+  // stay committed. Throws IoError when another writer holds the write lock
+  // past the timeout.
   void AppendData(const ColumnSpans& columns, AppendDataMode mode)
-      ABSL_LOCKS_EXCLUDED(write_lock_mutex_, append_mutex_);
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // Reads the rows and columns `selector` chooses: one buffer per requested
   // column, the selected rows of each chosen sub-table one after the other,
@@ -103,32 +130,70 @@ class Table {
   // is not a tag column, and for a requested column that does not exist
   // once a chosen sub-table has rows in range; std::bad_alloc when the
   // result does not fit in memory.
-  std::optional<QueryResult> Query(const proto::Selector& selector);
+  std::optional<QueryResult> Query(const proto::Selector& selector)
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
 
   // Number of sub-tables; for tests and tools.
   size_t NumSubTables() const;
 
  private:
+  // One writing call: takes the write lock, brings the view up to date and
+  // bumps the change counter before anything changes; Finish bumps it
+  // again. Destroyed without Finish (the call failed), it still bumps the
+  // counter and leaves the view to be read again at the next use.
+  class WriteCall {
+   public:
+    explicit WriteCall(Table* table);
+    WriteCall(const WriteCall&) = delete;
+    WriteCall& operator=(const WriteCall&) = delete;
+    ~WriteCall();
+    void Finish();
+
+   private:
+    Table* const table_;
+    WriteLock lock_;
+    bool finished_ = false;
+  };
+
+  // Opens the table whose metadata is `stored` (on `arena`); `meta`, when
+  // given, must carry the same schema.
+  void OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
+                  proto::Table* stored,
+                  const std::optional<proto::Table>& meta);
+  // Creates the table from `meta` in the directory (made already), under
+  // the write lock.
+  void CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
+                 proto::Table* stored, const proto::Table& meta);
   // Refuses a registry that does not fit the sub-tables `meta` lists (ids
   // already validated).
   void CheckRegistry(const proto::Table& meta) const;
-  // Takes the write lock unless this table holds it already.
-  void LockForWriting() ABSL_LOCKS_EXCLUDED(write_lock_mutex_);
+  // Reads the registry and the listing again and marks every sub-table to
+  // be read again; afterwards the view is that of change counter `counter`.
+  void ReadView(uint64_t counter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Refresh for a reader: reads the view again when the counter moved.
+  void RefreshIfChanged() ABSL_LOCKS_EXCLUDED(view_mutex_);
 
   // Constant after construction.
   Env* const env_;
   const std::string path_;
   const std::string meta_path_;
+  const std::string lock_path_;
   std::unique_ptr<Schema> schema_;
+  std::string schema_wire_;  // the stored schema, serialized
   StringRegistry registry_;
   std::unique_ptr<SubTableCatalog> catalog_;
+  ChangeCounter change_counter_;
 
   // Serializes appends: one group commit at a time changes the sub-tables.
   absl::Mutex append_mutex_;
 
-  absl::Mutex write_lock_mutex_;
-  // Held from the first write on.
-  std::shared_ptr<WriteLock> write_lock_ ABSL_GUARDED_BY(write_lock_mutex_);
+  absl::Mutex view_mutex_ ABSL_ACQUIRED_AFTER(append_mutex_);
+  // The change counter that the view was read at; unset when the view must
+  // be read again whatever the counter says (a writing call failed).
+  std::optional<uint64_t> view_counter_ ABSL_GUARDED_BY(view_mutex_);
+  absl::Duration lock_timeout_ ABSL_GUARDED_BY(view_mutex_);
+  // Whether a writing call of this object holds the write lock.
+  bool writing_ ABSL_GUARDED_BY(view_mutex_) = false;
 };
 
 }  // namespace vireo

@@ -1,20 +1,32 @@
-// WriteLock: the advisory exclusive lock (flock) that makes one process at a
-// time the writer of a table. Every holder in this process of the lock on
-// one file shares one descriptor, so that several Table objects of one
-// process (and a child forked from it, which inherits the descriptor) do not
-// lock each other out; another process that asks for it gets an error.
+// WriteLock: the table's exclusive write lock, held for one writing call.
 //
-// Thread-safety: Acquire may be called from any thread; a WriteLock is
-// immutable and released when its last holder drops it.
+// The lock is an advisory flock on the file "LOCK" in the table directory,
+// taken through a descriptor opened for the call alone and closed when the
+// WriteLock is destroyed. Two Table objects of one process, or a parent and
+// a child forked from it, therefore exclude each other exactly as two
+// processes do, and nothing is held between calls.
+//
+// The same file carries two numbers that are hints, never synced (a power
+// loss ends every process that could have cached anything):
+//   bytes [0, 8)   the change counter, little-endian: every writing call
+//                  bumps it before it changes anything and again when it
+//                  ends, so an object whose view was read at another value
+//                  knows that it must read the table again;
+//   bytes [8, 16)  the process id of the last process that took the lock,
+//                  named when another one gives up waiting for it.
+// A missing or short file reads as counter 0.
+//
+// Thread-safety: a WriteLock is used by one thread; ChangeCounter's methods
+// may be called from any thread.
 #ifndef VIREO_TABLE_WRITE_LOCK_H_
 #define VIREO_TABLE_WRITE_LOCK_H_
 
-#include <sys/types.h>
-
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "src/table/env.h"
 #include "src/table/file.h"
 
@@ -22,24 +34,50 @@ namespace vireo {
 
 class WriteLock {
  public:
-  // Creates the file at `path` when missing and locks it, or shares the lock
-  // this process already holds on it. Throws IoError when the file cannot be
-  // opened or another process holds the lock (errno EWOULDBLOCK; the message
-  // names `what`, the thing being locked).
-  static std::shared_ptr<WriteLock> Acquire(Env* env, const std::string& path,
-                                            const std::string& what);
+  // Creates the file at `path` when missing and waits up to `timeout` for
+  // its lock. Throws IoError when the file cannot be opened or locked, and
+  // when the wait times out (errno EWOULDBLOCK; the message names `what`,
+  // the thing being locked, and the process that held the lock last).
+  WriteLock(Env* env, const std::string& path, const std::string& what,
+            absl::Duration timeout);
 
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
-  // Releases the lock (closing the descriptor) and forgets it.
-  ~WriteLock();
+  // Releases the lock (closing the descriptor).
+  ~WriteLock() = default;
+
+  // The change counter as it was when the lock was taken.
+  uint64_t counter() const { return counter_; }
+  // Stores a new change counter. Throws IoError.
+  void SetCounter(uint64_t counter);
 
  private:
-  using Key = std::pair<dev_t, ino_t>;
-  WriteLock(Key key, File file) : key_(key), file_(std::move(file)) {}
-
-  const Key key_;
   File file_;
+  uint64_t counter_ = 0;
+};
+
+// A reader's look at the change counter of a table, through a read-only
+// descriptor kept open between looks (a pread costs about what a stat does).
+// Never creates the file.
+class ChangeCounter {
+ public:
+  explicit ChangeCounter(Env* env, std::string path)
+      : env_(env), path_(std::move(path)) {}
+
+  ChangeCounter(const ChangeCounter&) = delete;
+  ChangeCounter& operator=(const ChangeCounter&) = delete;
+
+  // The counter now; 0 while the file is missing. Throws IoError when it
+  // exists but cannot be read.
+  uint64_t Read() ABSL_LOCKS_EXCLUDED(mutex_);
+  // Closes the descriptor.
+  void Close() ABSL_LOCKS_EXCLUDED(mutex_);
+
+ private:
+  Env* const env_;
+  const std::string path_;
+  absl::Mutex mutex_;
+  File file_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace vireo

@@ -1,9 +1,9 @@
-// Crashes at every step of a small workload: for each file-system call in
-// turn, a child process runs the workload through a FaultEnv that stops it
-// there, and the parent reopens what a power loss (or a killed process)
-// would leave. Every acknowledged call must be whole, the call in flight
-// absent, complete or (for the truncating modes) truncated only, and one more
-// append must leave every sub-table clean.
+// Crashes at every step of a small workload, written by two table objects
+// in turn: for each file-system call in turn, a child process runs the
+// workload through a FaultEnv that stops it there, and the parent reopens what
+// a power loss (or a killed process) would leave. Every acknowledged call must
+// be whole, the call in flight absent, complete or (for the truncating modes)
+// truncated only, and one more append must leave every sub-table clean.
 //
 // The workload runs on two schemas, so that both ways of making a commit's
 // files durable are cut: with value columns every commit has enough files
@@ -179,16 +179,19 @@ void Append(Table& table, bool values, const std::vector<std::string>& hosts,
 }
 
 // Runs the workload through `env`, writing after each call how many calls
-// were acknowledged.
+// were acknowledged. Two table objects on the directory take turns, so that
+// every call writes from what the other one committed.
 void RunWorkload(const std::string& table_dir, bool values, Env* env,
                  const std::string& acked_path) {
-  std::optional<Table> table;
+  std::optional<Table> tables[2];
   const std::vector<Step> steps = Workload();
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    Table* table = tables[i % 2].has_value() ? &*tables[i % 2] : nullptr;
     switch (step.kind) {
       case Step::kOpen:
-        table.emplace(table_dir, Meta(values), env);
+        tables[0].emplace(table_dir, Meta(values), env);
+        tables[1].emplace(table_dir, std::nullopt, env);
         break;
       case Step::kMint:
         table->MintStrRefs(step.strings);

@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "google/protobuf/stubs/common.h"
+#include "src/table/io_error.h"
+#include "src/table/write_lock.h"
 #include "tests/cpp/test_util.h"
 
 namespace vireo {
@@ -200,6 +205,92 @@ TEST_F(TableTest, CombinationsWithTheSameIdStringAreRefused) {
   EXPECT_EQ(table.GetMeta().sub_table_id_size(), 1);
   Table reopened(dir_, std::nullopt);
   EXPECT_EQ(reopened.NumSubTables(), 1u);
+}
+
+// Two objects on one directory, each written by its own thread: their
+// calls take turns under the table's lock, and each writes from what the
+// other committed, so no string number is handed out twice and no listing
+// or row is lost.
+TEST_F(TableTest, TwoObjectsWritingAtOnceLoseNothing) {
+  Table first(dir_, Meta({"host"}));
+  Table second(dir_, std::nullopt);
+  constexpr int kCalls = 60;
+  auto writer = [](Table* table, const std::string& prefix) {
+    for (int i = 0; i < kCalls; ++i) {
+      // A new host every other call, and the shared one in between.
+      const std::string host =
+          i % 2 == 0 ? prefix + std::to_string(i) : std::string("shared");
+      const StrRef ref = table->MintStrRefs({host})[0];
+      Batch batch{{i}, {ref}, {i}};
+      table->AppendData(batch.Spans(), AppendDataMode::kSkipOverlap);
+    }
+  };
+  std::thread a(writer, &first, "a");
+  std::thread b(writer, &second, "b");
+  a.join();
+  b.join();
+
+  Table reopened(dir_, std::nullopt);
+  EXPECT_EQ(reopened.NumSubTables(), 1u + kCalls);
+  std::vector<StrRef> numbers;
+  for (StrRef ref = 1; ref <= 1 + kCalls; ++ref) numbers.push_back(ref);
+  std::vector<std::string> strings;
+  for (const std::string* s : reopened.ResolveStrRefs(numbers)) {
+    ASSERT_NE(s, nullptr);
+    strings.push_back(*s);
+  }
+  std::sort(strings.begin(), strings.end());
+  EXPECT_EQ(std::unique(strings.begin(), strings.end()), strings.end());
+  proto::Selector selector;
+  selector.add_column("t");
+  std::optional<Table::QueryResult> result = reopened.Query(selector);
+  ASSERT_TRUE(result.has_value());
+  // Every new host holds its row; "shared" holds the rows of both writers
+  // that were newer than its latest when they came.
+  EXPECT_GE(AsInt64(result->at("t")).size(), static_cast<size_t>(kCalls + 1));
+  for (Table* table : {&first, &second}) {
+    std::optional<Table::QueryResult> seen = table->Query(selector);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(AsInt64(seen->at("t")), AsInt64(result->at("t")));
+  }
+}
+
+// Runs `release` when a try to lock is refused.
+class ReleasingEnv : public Env {
+ public:
+  int Flock(int fd, int operation) override {
+    const int rc = Env::Flock(fd, operation);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      ++refused;
+      release();
+      errno = EWOULDBLOCK;
+    }
+    return rc;
+  }
+  std::function<void()> release;
+  int refused = 0;
+};
+
+// A writer waits for the lock while another call holds it, and gives up
+// after its timeout with EWOULDBLOCK, naming the table.
+TEST_F(TableTest, WriteLockWaitsThenTimesOut) {
+  const std::string path = dir_ + "/LOCK";
+  std::optional<WriteLock> held;
+  held.emplace(Env::Default(), path, "table t", absl::Seconds(1));
+  try {
+    WriteLock waiter(Env::Default(), path, "table t", absl::Milliseconds(50));
+    FAIL() << "the lock was taken twice";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.error_number(), EWOULDBLOCK);
+    EXPECT_THAT(e.what(), testing::HasSubstr("lock table t for writing"));
+  }
+  held->SetCounter(7);
+  // The holder's call ends while the waiter waits: at its first refused try.
+  ReleasingEnv env;
+  env.release = [&held] { held.reset(); };
+  WriteLock waiter(&env, path, "table t", absl::Seconds(30));
+  EXPECT_EQ(env.refused, 1);
+  EXPECT_EQ(waiter.counter(), 7u);
 }
 
 // Counts the metadata files opened.

@@ -66,15 +66,25 @@ def make_meta(tags=(), values=(), time_column=None, **fields):
     return meta
 
 
+# A table's LOCK file carries the change counter and the last writer's
+# process id, which every writing call moves, refused ones too: snapshots
+# show that it exists, not what it holds.
+LOCK_FILE = "LOCK"
+LOCK_SEEN = b"<the table's write lock>"
+
+
 def snapshot(root):
     """{relative path: bytes} of every file under `root` ({} when missing);
-    directories appear with the value None."""
+    directories appear with the value None, and a LOCK file as LOCK_SEEN."""
     result = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames:
             result[os.path.relpath(os.path.join(dirpath, name), root)] = None
         for name in filenames:
             path = os.path.join(dirpath, name)
+            if name == LOCK_FILE:
+                result[os.path.relpath(path, root)] = LOCK_SEEN
+                continue
             with open(path, "rb") as f:
                 result[os.path.relpath(path, root)] = f.read()
     return result
@@ -476,6 +486,8 @@ def _tree_mtimes(root):
     mtimes = {".": os.stat(root).st_mtime_ns}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
+            if name == LOCK_FILE:
+                continue
             path = os.path.join(dirpath, name)
             mtimes[os.path.relpath(path, root)] = os.lstat(path).st_mtime_ns
     return mtimes
@@ -509,7 +521,7 @@ def tree_changes(root, frozen):
             changes.append(f"created {path}")
         elif path != "." and before[path] != after[path]:
             changes.append(f"rewrote {path}")
-        elif before_mtimes[path] != after_mtimes[path]:
+        elif before_mtimes.get(path) != after_mtimes.get(path):
             changes.append(f"touched {path}")
     return changes
 

@@ -72,7 +72,7 @@ def test_create_makes_a_table_with_its_schema(path, table):
     with open(os.path.join(path, "vireo.json")) as f:
         assert json.load(f) == {"format": 1, "timestamps": "datetime64[ns]"}
     # The sidecar was replaced atomically: no temporary file is left.
-    assert sorted(os.listdir(path)) == ["META.pb", "vireo.json"]
+    assert sorted(os.listdir(path)) == ["LOCK", "META.pb", "vireo.json"]
 
 
 def test_create_accepts_dtype_forms(path):

@@ -17,10 +17,11 @@ import pytest
 
 import vireo
 from vireo import proto
-from conftest import (LOCK_BYTES, NOBODY, assert_clean,
+from vireo.check import check_table
+from conftest import (LOCK_BYTES, NOBODY, append, assert_clean,
                       assert_files_hold_committed_rows, batch, create_table,
                       make_leftover, read_bytes, row_sizes, rows, run_in_child,
-                      snapshot, sub_meta, write_bytes)
+                      snapshot, sub_meta, truncate_file, write_bytes)
 
 FLOAT = proto.ColumnSchema.FLOAT
 DOUBLE = proto.ColumnSchema.DOUBLE
@@ -544,3 +545,21 @@ def test_writer_killed_at_random_moments(tmp_path):
     found = committed_batches(path)
     assert set(found) == set(range(next_batch + 2))
     assert sum(counts.values()) == sum(len(b["t"]) for b in found.values())
+
+
+@pytest.mark.parametrize("leftover", [False, True], ids=["clean", "after_a_crash"])
+def test_a_refused_append_never_extends_a_short_column_file(tmp_path, leftover):
+    path = str(tmp_path / "t")
+    table = create_table(path)
+    append(table, [1, 2, 3], host="a")
+    sub_dir = os.path.join(path, "sub,host=a")
+    if leftover:
+        make_leftover(sub_dir, {"t": 8})  # the next append repairs first
+    v_file = os.path.join(sub_dir, "v.bin")
+    truncate_file(v_file, 4)  # one FLOAT row of the three committed
+    table = vireo.Table(path, None)
+    with pytest.raises(RuntimeError, match="v.bin holds 4 bytes"):
+        append(table, [4], host="a")
+    # The damage stays visible: no zeros fill the missing rows.
+    assert os.path.getsize(v_file) == 4
+    assert not check_table(path).ok

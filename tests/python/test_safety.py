@@ -181,41 +181,6 @@ def _python(code, *args):
                           capture_output=True, text=True, timeout=120)
 
 
-WRITE_ONCE = """
-    import sys
-    import numpy as np
-    import vireo
-    table = vireo.Table(sys.argv[1], None)
-    try:
-        table.mint_str_refs([sys.argv[2]])  # a new string: a write
-        print("wrote")
-    except OSError as e:
-        print(e.errno, e)
-"""
-
-
-def test_a_second_process_cannot_write_while_one_does(filled):
-    table = vireo.Table(filled, None)
-    before_write = _python(WRITE_ONCE, filled, "c")
-    assert before_write.stdout.strip() == "wrote", before_write.stderr
-    append(table, [4], host="a")  # this process takes the write lock
-    refused = _python(WRITE_ONCE, filled, "d")
-    assert refused.stdout.startswith(str(errno.EWOULDBLOCK)), refused.stderr
-    assert f"table {filled}" in refused.stdout
-    assert "another process is writing to it" in refused.stdout
-    # Reading is never blocked.
-    read = _python("""
-        import sys, vireo
-        from vireo import proto
-        t = vireo.Table(sys.argv[1], None)
-        print(len(t.query(proto.Selector(column=["t"]).SerializeToString())["t"]))
-    """, filled)
-    assert read.stdout.strip() == "6", read.stderr
-    del table
-    after_close = _python(WRITE_ONCE, filled, "e")
-    assert after_close.stdout.strip() == "wrote", after_close.stderr
-
-
 READER = """
     import json, os, sys
     import vireo

@@ -40,7 +40,7 @@ def sub_table_id(host, ref):
 def test_create_writes_meta_only_and_reopens(table_dir, table_meta):
     table = vireo.Table(table_dir, table_meta.SerializeToString())
 
-    assert os.listdir(table_dir) == ["META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
     assert stored_meta(table_dir) == table_meta
     assert wire_meta(table) == table_meta
     del table
@@ -156,7 +156,7 @@ def test_open_missing_table_leaves_empty_directory(tmp_path, table_meta):
 
     table = vireo.Table(table_dir, table_meta.SerializeToString())
     assert wire_meta(table) == table_meta
-    assert os.listdir(table_dir) == ["META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
 
 
 def test_invalid_proto_wire_creates_nothing(table_dir):
@@ -404,7 +404,7 @@ def test_minting_known_strings_writes_nothing(table, table_dir, watch):
 
 def test_minting_nothing_on_new_table_creates_no_registry(table, table_dir):
     assert table.mint_str_refs([]) == []
-    assert os.listdir(table_dir) == ["META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
 
 
 def test_empty_and_non_ascii_strings_are_interned(table, table_dir):
