@@ -80,9 +80,12 @@ void GroupCommit::Commit() {
     }
     throw;
   }
-  // 4. Readers see the new rows; the companions and markers go.
+  // 4. Readers see the new rows; the companions and markers go. Nothing
+  // here fails the call: what cannot be cleared is cleared by a later one.
   for (size_t i = 0; i < changes.size(); ++i) {
     changes[i].first->Publish(std::move(changes[i].second));
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
     replacements[i].Finish();
     changes[i].first->EndChange();
   }

@@ -244,6 +244,74 @@ SubTable::ReadPlan SubTable::PlanAndRead(
   return ReadPlan{range.begin, range.end, generation_};
 }
 
+int64_t SubTable::RowsToSkip(const std::string& id, const ColumnSpan& time,
+                             AppendDataMode mode, int64_t latest,
+                             bool has_rows) {
+  const int64_t rows = time.size / static_cast<int64_t>(sizeof(int64_t));
+  const int64_t before = latest;
+  int64_t skip = 0;
+  int64_t accepted = 0;
+  for (int64_t j = 0; j < rows; ++j) {
+    const int64_t t = LoadTimestamp(time.data, j);
+    if (t < latest) {
+      if (mode != AppendDataMode::kSkipOverlap) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Out of range timestamp for sub table %s, latest inserted was %d, "
+            "tried to insert %d (append mode: %d)",
+            id, accepted > 0 ? latest : before, t,
+            static_cast<uint32_t>(mode)));
+      }
+      if (accepted > 0) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Overlap was skipped, accepted %d rows so far, but it seems like "
+            "there are out of order rows afterwards at position %d",
+            accepted, j));
+      }
+      ++skip;
+      continue;
+    }
+    // A row equal to the latest stored one is a duplicate; an empty
+    // sub-table has no latest row, whatever its sentinel says.
+    if (t == latest && mode == AppendDataMode::kSkipOverlap && accepted == 0 &&
+        has_rows) {
+      ++skip;
+      continue;
+    }
+    latest = t;
+    ++accepted;
+  }
+  return skip;
+}
+
+void SubTable::CheckColumnFiles() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
+    const uint64_t bytes =
+        index_.num_rows * static_cast<uint64_t>(meta.row_size);
+    if (bytes == 0) continue;
+    uint64_t size = 0;
+    if (!FileSize(env_, meta.path, &size)) {
+      throw CorruptionError(
+          meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
+                                     "are committed (%s)",
+                                     meta.path, index_.num_rows, meta_path_));
+    }
+    if (size < bytes) {
+      throw CorruptionError(
+          meta.path,
+          absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
+                          "committed rows of %d bytes each",
+                          meta.path, size, index_.num_rows, meta.row_size));
+    }
+  }
+}
+
+SubTable::Latest SubTable::latest() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return Latest{index_.last_ts, index_.num_rows > 0};
+}
+
 bool SubTable::Truncates(const ColumnSpan& time, AppendDataMode mode,
                          const Change& change) const {
   absl::ReaderMutexLock lock(&mutex_);
@@ -286,36 +354,13 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
   const int64_t num_extra_rows =
       time.size / static_cast<int64_t>(sizeof(int64_t));
   TimeIndex index = *change->index;
-  int64_t accepted = 0;
-  for (int64_t j = 0; j < num_extra_rows; ++j) {
-    const int64_t t = LoadTimestamp(time.data, j);
-    const int64_t latest = index.last_ts;
-    if (t < latest) {
-      if (mode != AppendDataMode::kSkipOverlap) {
-        throw std::invalid_argument(absl::StrFormat(
-            "Out of range timestamp for sub table %s, latest inserted was %d, "
-            "tried to insert %d (append mode: %d)",
-            id_.id(), change->index->last_ts, t, static_cast<uint32_t>(mode)));
-      }
-      if (accepted > 0) {
-        throw std::invalid_argument(absl::StrFormat(
-            "Overlap was skipped, accepted %d rows so far, but it seems like "
-            "there are out of order rows afterwards at position %d",
-            accepted, j));
-      }
-      continue;
-    }
-    // A row equal to the latest stored one is a duplicate; an empty
-    // sub-table has no latest row, whatever its sentinel says.
-    if (t == latest && mode == AppendDataMode::kSkipOverlap && accepted == 0 &&
-        index.num_rows > 0) {
-      continue;
-    }
-    index.AddRow(t, index_density_);
-    ++accepted;
+  const int64_t skip =
+      RowsToSkip(id_.id(), time, mode, index.last_ts, index.num_rows > 0);
+  for (int64_t j = skip; j < num_extra_rows; ++j) {
+    index.AddRow(LoadTimestamp(time.data, j), index_density_);
   }
+  const int64_t accepted = num_extra_rows - skip;
   if (accepted == 0) return;
-  const int64_t skip = num_extra_rows - accepted;
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     const int64_t byte_skip = columns[c]->row_size * skip;
@@ -406,8 +451,10 @@ void SubTable::Publish(Change&& change) {
 
 void SubTable::EndChange() {
   absl::MutexLock lock(&mutex_);
-  RemoveMessLock();
-  clean_ = true;
+  // The change is committed: a marker that cannot be removed stays, and the
+  // next change cuts the files back to the committed rows, which keeps them.
+  int err = 0;
+  clean_ = RemoveFile(env_, lock_path_, &err);
 }
 
 void SubTable::UndoChange() {

@@ -90,6 +90,26 @@ class SubTable {
   // sub-table or with an inconsistent index, keeping what it held.
   void Reload() ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // The number of leading rows of a run (its time column `time`) that
+  // `mode` skips when the sub-table's latest row is at `latest` (`has_rows`
+  // false for none); the others are all accepted. Throws
+  // std::invalid_argument, naming the sub-table `id`, for rows out of time
+  // order.
+  static int64_t RowsToSkip(const std::string& id, const ColumnSpan& time,
+                            AppendDataMode mode, int64_t latest, bool has_rows);
+
+  // Throws CorruptionError, naming the file, when a column file holds fewer
+  // bytes than the committed rows need (or is missing while there are
+  // rows). Reads nothing but the files' sizes.
+  void CheckColumnFiles() const ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The time of the latest committed row, and whether there is one.
+  struct Latest {
+    int64_t last_ts;
+    bool has_rows;
+  };
+  Latest latest() const ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Whether appending a run whose time column is `time` under `mode` would
   // first cut rows, committed or pending in `change`.
   bool Truncates(const ColumnSpan& time, AppendDataMode mode,
@@ -124,7 +144,8 @@ class SubTable {
   //     closed when `files` is null), must then be made durable.
   //   StageCommit: stages the replacement of META.pb (see Replacement).
   //   Publish: after the commit point, makes the rows visible to readers.
-  //   EndChange: removes mess.lock.
+  //   EndChange: removes mess.lock; a failure leaves it for the next
+  //     change to clear, and is no error (the change is committed).
   // UndoChange, on a failure before the commit point, cuts the files back
   // and removes mess.lock.
   std::string BeginChange() ABSL_LOCKS_EXCLUDED(mutex_);

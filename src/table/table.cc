@@ -26,18 +26,17 @@ void CheckIndexDensity(const proto::Table& meta) {
   }
 }
 
+int64_t LoadTimestamp(const char* data, int64_t row) {
+  int64_t ts;
+  std::memcpy(&ts, data + row * sizeof(int64_t), sizeof(ts));
+  return ts;
+}
+
 StrRef LoadStrRef(const ColumnSpan& span, int64_t row) {
   StrRef ref;
   std::memcpy(&ref, span.data + row * sizeof(StrRef), sizeof(ref));
   return ref;
 }
-
-// A run of rows [begin, end) with equal tag values, and its sub-table.
-struct Run {
-  int64_t begin;
-  int64_t end;
-  size_t combination;  // index into the batch's distinct combinations
-};
 
 // The registry that the sub-tables listed in a new table's metadata imply:
 // their tag numbers must be those a registry would have minted (1..n, one
@@ -332,6 +331,52 @@ std::vector<const std::string*> Table::ResolveStrRefs(
   return registry_.Resolve(str_refs);
 }
 
+void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
+                      const std::vector<SubTable*>& sub_tables,
+                      const std::vector<std::vector<StrRef>>& combinations,
+                      AppendDataMode mode) const {
+  std::vector<SubTable::Latest> latest(sub_tables.size());
+  for (size_t c = 0; c < sub_tables.size(); ++c) {
+    latest[c] = sub_tables[c] != nullptr
+                    ? sub_tables[c]->latest()
+                    : SubTable::Latest{TimeIndex::kNoTimestamp, false};
+  }
+  for (const Run& run : runs) {
+    const ColumnSpan span{
+        time.data + run.begin * sizeof(int64_t),
+        (run.end - run.begin) * static_cast<int64_t>(sizeof(int64_t))};
+    SubTable::Latest& state = latest[run.combination];
+    const int64_t first = LoadTimestamp(span.data, 0);
+    // The cut a truncating mode makes leaves rows before the run's first
+    // time only.
+    if (mode == AppendDataMode::kTruncateExisting ||
+        (mode == AppendDataMode::kTruncateExistingOverlap &&
+         first <= state.last_ts)) {
+      state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
+    }
+    const SubTable* sub_table = sub_tables[run.combination];
+    const int64_t skip = SubTable::RowsToSkip(
+        sub_table != nullptr ? sub_table->id().id()
+                             : NewIdString(combinations[run.combination]),
+        span, mode, state.last_ts, state.has_rows);
+    if (skip < run.end - run.begin) {
+      state = SubTable::Latest{
+          LoadTimestamp(span.data, run.end - run.begin - 1), true};
+    }
+  }
+}
+
+std::string Table::NewIdString(const std::vector<StrRef>& combination) const {
+  const std::vector<const std::string*> strings =
+      registry_.Resolve(combination);
+  std::string id = "sub";
+  for (size_t i = 0; i < strings.size(); ++i) {
+    absl::StrAppend(&id, ",", schema_->tag_columns()[i]->name, "=",
+                    strings[i] != nullptr ? *strings[i] : "?");
+  }
+  return id;
+}
+
 void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   // Every column's bytes are checked before anything is written.
   const Column& time_column = schema_->time();
@@ -389,6 +434,15 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     missing.push_back({combinations[c], registry_.Resolve(combinations[c])});
     missing_at.push_back(c);
   }
+  CheckRuns(columns.at(time_column.name), runs, sub_tables, combinations, mode);
+  // Cutting where rows are kept commits the cut before the rows: damage
+  // that would refuse the rows refuses the call first. (Cutting every row
+  // needs no file: the rows after it make the files anew.)
+  if (mode == AppendDataMode::kTruncateExistingOverlap) {
+    for (const SubTable* sub_table : sub_tables) {
+      if (sub_table != nullptr) sub_table->CheckColumnFiles();
+    }
+  }
   if (!missing.empty()) {
     const std::vector<SubTable*> created = catalog_->Create(missing);
     for (size_t m = 0; m < missing.size(); ++m) {
@@ -397,8 +451,8 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   }
 
   // Every run's rows join one group commit. A run that would cut rows of a
-  // sub-table the group already changes commits the group first, and so
-  // does a run that is refused: the runs before it stay committed.
+  // sub-table the group already changes commits the group first. No run is
+  // refused for its times here any more (CheckRuns took them all).
   const std::vector<const Column*>& data_columns = schema_->data_columns();
   GroupCommit group(env_);
   for (const Run& run : runs) {

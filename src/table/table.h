@@ -155,6 +155,23 @@ class Table {
     bool finished_ = false;
   };
 
+  // A run of rows [begin, end) of a batch with equal tag values.
+  struct Run {
+    int64_t begin;
+    int64_t end;
+    size_t combination;  // index into the batch's distinct combinations
+  };
+  // Refuses the batch, before anything is written, when a run's times (in
+  // `time`, the batch's time column) would be refused by its sub-table
+  // (null for a new one) under `mode`, after the runs before it: what
+  // SubTable::Prepare would throw for it.
+  void CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
+                 const std::vector<SubTable*>& sub_tables,
+                 const std::vector<std::vector<StrRef>>& combinations,
+                 AppendDataMode mode) const;
+  // The id string a new sub-table of `combination` gets, for messages.
+  std::string NewIdString(const std::vector<StrRef>& combination) const;
+
   // Opens the table whose metadata is `stored` (on `arena`); `meta`, when
   // given, must carry the same schema.
   void OpenStored(std::unique_ptr<google::protobuf::Arena> arena,

@@ -293,6 +293,47 @@ TEST_F(TableTest, WriteLockWaitsThenTimesOut) {
   EXPECT_EQ(waiter.counter(), 7u);
 }
 
+// Fails the removal of every mess.lock while `fail` is set.
+class FailingCleanupEnv : public Env {
+ public:
+  int Unlink(const std::string& path) override {
+    if (fail && path.size() >= 9 &&
+        path.compare(path.size() - 9, 9, "mess.lock") == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return Env::Unlink(path);
+  }
+  bool fail = false;
+};
+
+// A cleanup step that fails after the commit point neither fails the call
+// nor costs a committed row later: the marker stays for the next change.
+TEST_F(TableTest, AFailedCleanupAfterTheCommitPointLosesNothing) {
+  FailingCleanupEnv env;
+  Table table(dir_, Meta({"host"}), &env);
+  const std::vector<StrRef> refs = table.MintStrRefs({"a", "b"});
+  table.AppendData(
+      Batch{{1, 2, 1}, {refs[0], refs[0], refs[1]}, {1, 2, 1}}.Spans(),
+      AppendDataMode::kAppend);
+  env.fail = true;
+  table.AppendData(Batch{{3, 2}, {refs[0], refs[1]}, {3, 2}}.Spans(),
+                   AppendDataMode::kAppend);
+  EXPECT_TRUE(test::Exists(dir_ + "/sub,host=a/mess.lock"));
+  env.fail = false;
+  table.AppendData(Batch{{4}, {refs[0]}, {4}}.Spans(), AppendDataMode::kAppend);
+  Table reopened(dir_, std::nullopt);
+  for (Table* reader : {&table, &reopened}) {
+    proto::Selector selector;
+    selector.add_column("t");
+    selector.mutable_sub_table_selector()->add_tag_order("host");
+    std::optional<Table::QueryResult> result = reader->Query(selector);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_THAT(AsInt64(result->at("t")),
+                testing::ElementsAre(1, 2, 3, 4, 1, 2));
+  }
+}
+
 // Counts the metadata files opened.
 class CountingEnv : public Env {
  public:

@@ -287,60 +287,61 @@ def test_smallest_timestamp_is_accepted_by_an_empty_sub_table(
 
 
 # (mode, rows before, a run with a row out of order, the error (a regular
-# expression; anchored where the whole message is known), rows after the
-# refusal, a run Append takes next and the rows after it). A refused run
-# leaves the sub-table as the mode's truncation left it; the next run is out
-# of order if the refused rows stayed in the in-memory index.
+# expression; anchored where the whole message is known), a run Append takes
+# next and the rows after it). A refused call changes nothing, the cut of a
+# truncating mode included; the next run is out of order if the refused rows
+# stayed in the in-memory index.
 OUT_OF_ORDER = [
     ("append", vireo.Append, [1, 5], [6, 4],
      "^" + re.escape("Out of range timestamp for sub table sub,host=a, "
-                     "latest inserted was 5, tried to insert 4 (append "
+                     "latest inserted was 6, tried to insert 4 (append "
                      "mode: 0)") + "$",
-     [1, 5], [5], [1, 5, 5]),
+     [5], [1, 5, 5]),
     ("skip_overlap", vireo.SkipOverlap, [5, 10], [12, 9],
      "^" + re.escape("Overlap was skipped, accepted 1 rows so far, but it "
                      "seems like there are out of order rows afterwards at "
                      "position 1") + "$",
-     [5, 10], [11], [5, 10, 11]),
+     [11], [5, 10, 11]),
     ("truncate_existing_overlap", vireo.TruncateExistingOverlap, [1, 2, 3, 4],
-     [3, 2], r"tried to insert 2 \(append mode: 2\)", [1, 2], [2], [1, 2, 2]),
+     [3, 2], r"latest inserted was 3, tried to insert 2 \(append mode: 2\)", [4],
+     [1, 2, 3, 4, 4]),
     ("truncate_existing", vireo.TruncateExisting, [1, 2, 3], [5, 4],
-     r"latest inserted was -9223372036854775808, tried to insert 4 \(append "
-     r"mode: 1\)", [], [-3], [-3]),
+     r"latest inserted was 5, tried to insert 4 \(append mode: 1\)", [3], [1, 2, 3, 3]),
 ]
 
 
-@pytest.mark.parametrize("mode,first,run,message,kept,then,after",
+@pytest.mark.parametrize("mode,first,run,message,then,after",
                          [c[1:] for c in OUT_OF_ORDER],
                          ids=[c[0] for c in OUT_OF_ORDER])
 def test_a_run_out_of_order_is_refused(table, table_dir, mode, first, run,
-                                       message, kept, then, after):
+                                       message, then, after):
     table.append_data(batch(table, first))
     before = snapshot(table_dir)
     with pytest.raises(ValueError, match=message):
         table.append_data(batch(table, run), mode)
-    if kept == first:
-        assert snapshot(table_dir) == before
+    assert snapshot(table_dir) == before
     sub_dir = os.path.join(table_dir, "sub,host=a")
-    assert rows(table, host="a")["t"] == kept
-    assert stored_column(sub_dir, "t", np.int64) == kept
-    assert assert_clean(table_dir) == {"sub,host=a": len(kept)}
+    assert rows(table, host="a")["t"] == first
+    assert stored_column(sub_dir, "t", np.int64) == first
+    assert assert_clean(table_dir) == {"sub,host=a": len(first)}
     table.append_data(batch(table, then))
     assert rows(table, host="a")["t"] == after
     assert assert_clean(table_dir) == {"sub,host=a": len(after)}
 
 
-def test_out_of_order_run_keeps_earlier_runs(table, table_dir):
-    cols = batch(table, [1, 2, 3, 0])
+@pytest.mark.parametrize("mode", [vireo.Append, vireo.TruncateExisting,
+                                  vireo.TruncateExistingOverlap, vireo.SkipOverlap])
+def test_a_run_out_of_order_refuses_the_whole_call(table, table_dir, mode):
+    table.append_data(batch(table, [10], host="a"))
+    # A run for a that is fine, then one for a new host b that goes back.
+    cols = batch(table, [11, 12, 5, 6, 3])
     cols["host"][2:] = ref(table, "b")
-    with pytest.raises(ValueError) as excinfo:
-        table.append_data(cols)
-    assert str(excinfo.value) == (
-        "Out of range timestamp for sub table sub,host=b, latest inserted was "
-        "-9223372036854775808, tried to insert 0 (append mode: 0)")
-    assert rows(table, host="a")["t"] == [1, 2]
-    assert rows(table, host="b")["t"] == []
-    assert assert_clean(table_dir) == {"sub,host=a": 2, "sub,host=b": 0}
+    before = snapshot(table_dir)  # minting b was a call of its own
+    with pytest.raises(ValueError, match="sub,host=b|Overlap was skipped"):
+        table.append_data(cols, mode)
+    assert snapshot(table_dir) == before
+    assert rows(table, host="a")["t"] == [10]
+    assert [s.id for s in stored_meta(table_dir).sub_table_id] == ["sub,host=a"]
 
 
 SKIP_OVERLAP = [

@@ -38,13 +38,17 @@ class Model:
     def append(self, batch, mode):
         """Applies `batch` (a list of (combo, t, v)) as the store must, run by
         run. Returns None, or the start of the error message expected from
-        the run that fails (earlier runs stay applied)."""
+        the first run that fails: then the whole call is refused and nothing
+        changes."""
+        saved = ({combo: list(rows) for combo, rows in self.rows.items()},
+                 list(self.created))
         begin = 0
         for i in range(1, len(batch) + 1):
             if i == len(batch) or batch[i][0] != batch[begin][0]:
                 run = batch[begin:i]
                 error = self._append_run(run[0][0], [r[1:] for r in run], mode)
                 if error:
+                    self.rows, self.created = saved
                     return error
                 begin = i
         return None

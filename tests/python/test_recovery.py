@@ -20,7 +20,7 @@ from vireo import proto
 from vireo.check import check_table
 from conftest import (LOCK_BYTES, NOBODY, append, assert_clean,
                       assert_files_hold_committed_rows, batch, create_table,
-                      make_leftover, read_bytes, row_sizes, rows, run_in_child,
+                      make_leftover, make_meta, read_bytes, row_sizes, rows, run_in_child,
                       snapshot, sub_meta, truncate_file, write_bytes)
 
 FLOAT = proto.ColumnSchema.FLOAT
@@ -117,8 +117,9 @@ def test_append_repairs_before_applying_its_mode(
     assert rows(table, host="a")["t"] == expected
     assert os.path.exists(os.path.join(sub_dir, "mess.lock")) == lock_left
     # The column files were cut whether or not rows were written; an empty
-    # run never reaches the sub-table, so nothing is cut.
-    if run:
+    # run never reaches the sub-table, and a refused call changes nothing,
+    # so then nothing is cut.
+    if run and error is None:
         assert assert_files_hold_committed_rows(path, sub_dir) == len(expected)
     # The marker disappears with the next change that writes rows.
     assert_next_append_is_clean(table, path, expected, 100)
@@ -126,10 +127,11 @@ def test_append_repairs_before_applying_its_mode(
 
 def test_interrupted_first_append_leaves_an_empty_sub_table(tmp_path):
     path = tmp_path / "t"
-    table = create_table(path)
-    # A refused run still creates its sub-table, without rows.
-    with pytest.raises(ValueError):
-        table.append_data(batch(table, [2, 1]))
+    # A table listing a sub-table that holds no rows yet, as a first append
+    # stopped before its commit leaves it.
+    meta = make_meta(tags=["host"], values=[("v", FLOAT)])
+    meta.sub_table_id.add(id="sub,host=a", str_tag=["a"]).tag["host"] = 1
+    vireo.Table(str(path), meta.SerializeToString())
     sub_dir = os.path.join(path, "sub,host=a")
     make_leftover(sub_dir, {"t": 24, "v": 12})
     table = vireo.Table(str(path), None)
@@ -180,20 +182,18 @@ def test_truncation_with_missing_column_files(tmp_path):
     for name in ("t.bin", "v.bin"):
         os.remove(os.path.join(sub_dir, name))
 
-    # Keeping rows needs the last kept timestamp, which cannot be read:
+    # Keeping rows needs the rows: the call is refused, naming the file, and
     # nothing changes.
-    with pytest.raises(RuntimeError, match="Could not open file for read at"):
+    with pytest.raises(RuntimeError, match="t.bin is missing, but 3 rows"):
         table.append_data(batch(table, [2, 5]), vireo.TruncateExistingOverlap)
     assert read_bytes(os.path.join(sub_dir, "META.pb")) == meta_before
     assert sorted(os.listdir(sub_dir)) == ["META.pb"]
 
-    # Removing every row needs no file; the refused run writes none.
+    # Removing every row needs no file; a refused call writes nothing.
     with pytest.raises(ValueError):
         table.append_data(batch(table, [5, 4]), vireo.TruncateExisting)
-    assert sorted(os.listdir(sub_dir)) == ["META.pb"]
-    assert sub_meta(sub_dir).index.num_rows == 0
-    assert rows(table, host="a")["t"] == []
-    table.append_data(batch(table, [4]))
+    assert read_bytes(os.path.join(sub_dir, "META.pb")) == meta_before
+    table.append_data(batch(table, [4]), vireo.TruncateExisting)
     assert rows(table, host="a") == {"t": [4], "v": [4.5]}
     assert assert_clean(path) == {"sub,host=a": 1}
 
@@ -229,11 +229,11 @@ VALUES = (("v", FLOAT), ("w", FLOAT))
 
 # (committed rows, new rows, the file whose size sets the limit, bytes above
 # it): a column file that cannot grow, or a commit whose META.pb.back cannot
-# be written although the column files could.
+# be written although the column files (and the 16 bytes of LOCK) could.
 WRITE_FAILURES = [
     ("time_file_fails", 8, 4, "t", 1),
     ("value_file_fails", 8, 4, "v", 1),
-    ("commit_fails", 0, 1, None, 12),
+    ("commit_fails", 0, 1, None, 20),
 ]
 
 
@@ -243,13 +243,13 @@ WRITE_FAILURES = [
 def test_failed_write_is_undone(tmp_path, committed, num_new, limit_file,
                                 slack):
     path = tmp_path / "t"
-    table = create_table(path, values=VALUES)
+    meta = make_meta(tags=["host"], values=VALUES)
+    if not committed:
+        # The sub-table exists, without rows.
+        meta.sub_table_id.add(id="sub,host=a", str_tag=["a"]).tag["host"] = 1
+    table = vireo.Table(str(path), meta.SerializeToString())
     if committed:
         table.append_data(batch(table, range(committed)))
-    else:
-        # Creates the sub-table without rows.
-        with pytest.raises(ValueError):
-            table.append_data(batch(table, [2, 1]))
     sub_dir = os.path.join(path, "sub,host=a")
     before = disk_state(path, sub_dir)
     new_rows = list(range(committed, committed + num_new))
@@ -563,3 +563,17 @@ def test_a_refused_append_never_extends_a_short_column_file(tmp_path, leftover):
     # The damage stays visible: no zeros fill the missing rows.
     assert os.path.getsize(v_file) == 4
     assert not check_table(path).ok
+
+
+def test_a_truncating_call_refused_for_damage_cuts_nothing(tmp_path):
+    path = str(tmp_path / "t")
+    table = create_table(path)
+    append(table, [1, 2, 3], host="a")
+    append(table, [1, 2, 3], host="b")
+    truncate_file(os.path.join(path, "sub,host=b", "v.bin"), 4)
+    with pytest.raises(RuntimeError, match="sub,host=b/v.bin holds 4 bytes"):
+        append(table, [2, 2], vireo.TruncateExistingOverlap, host=["a", "b"])
+    assert rows(table, host="a")["t"] == [1, 2, 3]
+    # Cutting every row needs none of them: that call goes through.
+    append(table, [2, 2], vireo.TruncateExisting, host=["a", "b"])
+    assert rows(table)["t"] == [2, 2]
