@@ -61,8 +61,8 @@ py::bytes TableWrap::get_meta_wire() const {
   return py::bytes(table().GetMeta().SerializeAsString());
 }
 
-void TableWrap::append_data(const std::map<std::string, py::array>& columns,
-                            AppendDataMode mode) {
+uint64_t TableWrap::append_data(const std::map<std::string, py::array>& columns,
+                                AppendDataMode mode) {
   Table& table = this->table();
   const Schema& schema = table.schema();
   size_t expected = 0;
@@ -125,7 +125,7 @@ void TableWrap::append_data(const std::map<std::string, py::array>& columns,
     spans[name] = ColumnSpan{static_cast<const char*>(data.data()),
                              static_cast<int64_t>(data.nbytes())};
   }
-  table.AppendData(spans, mode);
+  return table.AppendData(spans, mode);
 }
 
 py::dict TableWrap::query(const std::optional<py::bytes>& selector) {

@@ -39,8 +39,9 @@ class TableWrap {
 
   // Appends one array per column (checked against the schema) under `mode`:
   // one-dimensional for a column of width 1, (rows, width) otherwise.
-  void append_data(const std::map<std::string, pybind11::array>& columns,
-                   AppendDataMode mode);
+  // Returns the number of rows stored.
+  uint64_t append_data(const std::map<std::string, pybind11::array>& columns,
+                       AppendDataMode mode);
   // Runs a serialized proto::Selector; column name -> array.
   pybind11::dict query(const std::optional<pybind11::bytes>& selector);
 

@@ -323,8 +323,8 @@ bool SubTable::Truncates(const ColumnSpan& time, AppendDataMode mode,
          LoadTimestamp(time.data, 0) <= latest;
 }
 
-void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
-                       Change* change) {
+int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
+                          AppendDataMode mode, Change* change) {
   absl::MutexLock lock(&mutex_);
   VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
@@ -360,7 +360,7 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
     index.AddRow(LoadTimestamp(time.data, j), index_density_);
   }
   const int64_t accepted = num_extra_rows - skip;
-  if (accepted == 0) return;
+  if (accepted == 0) return 0;
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     const int64_t byte_skip = columns[c]->row_size * skip;
@@ -368,6 +368,7 @@ void SubTable::Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
         ColumnSpan{data[c].data + byte_skip, data[c].size - byte_skip});
   }
   change->index = std::move(index);
+  return accepted;
 }
 
 void SubTable::StageFiles(std::vector<File>* files, size_t* staged,

@@ -122,8 +122,9 @@ class SubTable {
   // `mode` asks for (committed at once, as a change of its own). Throws
   // std::invalid_argument for rows out of time order, leaving *change as it
   // was.
-  void Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
-               Change* change) ABSL_LOCKS_EXCLUDED(mutex_);
+  // Returns the number of the run's rows that the change takes.
+  int64_t Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
+                  Change* change) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Making a new sub-table's files, in two steps between which the caller
   // makes durable what StageFiles returns: the content of META.pb (staged

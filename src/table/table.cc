@@ -377,7 +377,7 @@ std::string Table::NewIdString(const std::vector<StrRef>& combination) const {
   return id;
 }
 
-void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
+uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   // Every column's bytes are checked before anything is written.
   const Column& time_column = schema_->time();
   auto time_it = columns.find(time_column.name);
@@ -397,7 +397,7 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
           rows * column->row_size));
     }
   }
-  if (rows == 0) return;
+  if (rows == 0) return 0;
 
   // The runs of rows with equal tag values, and their distinct combinations.
   const std::vector<const Column*>& tags = schema_->tag_columns();
@@ -455,6 +455,7 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   // refused for its times here any more (CheckRuns took them all).
   const std::vector<const Column*>& data_columns = schema_->data_columns();
   GroupCommit group(env_);
+  uint64_t stored = 0;
   for (const Run& run : runs) {
     std::vector<ColumnSpan> run_data(data_columns.size());
     for (size_t c = 0; c < data_columns.size(); ++c) {
@@ -471,7 +472,8 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
       change = group.ChangeOf(sub_table);
     }
     try {
-      sub_table->Prepare(run_data, mode, change);
+      stored +=
+          static_cast<uint64_t>(sub_table->Prepare(run_data, mode, change));
     } catch (const std::invalid_argument&) {
       group.Commit();
       call.Finish();
@@ -480,6 +482,7 @@ void Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
   }
   group.Commit();
   call.Finish();
+  return stored;
 }
 
 std::optional<Table::QueryResult> Table::Query(

@@ -120,7 +120,9 @@ class Table {
   // to there changes nothing that readers see. Runs before a failing one
   // stay committed. Throws IoError when another writer holds the write lock
   // past the timeout.
-  void AppendData(const ColumnSpans& columns, AppendDataMode mode)
+  // Returns the number of rows stored (the batch's rows less those that
+  // kSkipOverlap skipped).
+  uint64_t AppendData(const ColumnSpans& columns, AppendDataMode mode)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // Reads the rows and columns `selector` chooses: one buffer per requested

@@ -551,3 +551,21 @@ def test_tag_values_that_collide_on_one_directory_are_refused(tmp_path):
     assert rows(vireo.Table(str(path), None), host=first["host"])["t"] == [
         1, 2, 3]
     assert assert_clean(path) == {"sub,host=a,region=b,region=c": 3}
+
+
+# (mode, the run after rows [1, 2, 3], the number of rows it stores)
+STORED = [
+    ("append", vireo.Append, [3, 4], 2),
+    ("skip_overlap", vireo.SkipOverlap, [2, 3, 4, 5], 2),
+    ("skip_overlap_all", vireo.SkipOverlap, [1, 3], 0),
+    ("truncate", vireo.TruncateExisting, [0], 1),
+    ("truncate_overlap", vireo.TruncateExistingOverlap, [2, 2, 9], 3),
+]
+
+
+@pytest.mark.parametrize("mode,run,stored", [c[1:] for c in STORED],
+                         ids=[c[0] for c in STORED])
+def test_append_data_returns_the_rows_it_stored(table, mode, run, stored):
+    assert table.append_data(batch(table, [1, 2, 3])) == 3
+    assert table.append_data(batch(table, run), mode) == stored
+    assert table.append_data(batch(table, [])) == 0
