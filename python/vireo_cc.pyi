@@ -60,6 +60,8 @@ class Table:
         self,
         columns: Dict[str, npt.NDArray[Any]],
         append_data_mode: AppendDataMode = ...,
+        *,
+        tag_strings: Optional[Dict[str, List[str]]] = None,
     ) -> int: ...
     def resolve_str_refs(
         self, str_refs: List[int], throw_if_not_found: bool = False

@@ -61,8 +61,10 @@ py::bytes TableWrap::get_meta_wire() const {
   return py::bytes(table().GetMeta().SerializeAsString());
 }
 
-uint64_t TableWrap::append_data(const std::map<std::string, py::array>& columns,
-                                AppendDataMode mode) {
+uint64_t TableWrap::append_data(
+    const std::map<std::string, py::array>& columns, AppendDataMode mode,
+    const std::optional<std::map<std::string, std::vector<std::string>>>&
+        tag_strings) {
   Table& table = this->table();
   const Schema& schema = table.schema();
   size_t expected = 0;
@@ -125,7 +127,17 @@ uint64_t TableWrap::append_data(const std::map<std::string, py::array>& columns,
     spans[name] = ColumnSpan{static_cast<const char*>(data.data()),
                              static_cast<int64_t>(data.nbytes())};
   }
-  return table.AppendData(spans, mode);
+  if (!tag_strings.has_value()) return table.AppendData(spans, mode);
+  Table::TagStrings strings;
+  for (const auto& [name, values] : *tag_strings) {
+    const Column* column = schema.Find(name);
+    if (column == nullptr || column->kind != Column::Kind::kTag) {
+      throw py::value_error(absl::StrFormat(
+          "tag_strings names '%s', which is not a tag column", name));
+    }
+    strings[name] = values;
+  }
+  return table.AppendData(spans, mode, &strings);
 }
 
 py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
@@ -231,7 +243,8 @@ void RegisterTable(py::module_& m) {
       .def("print_meta", Checked(&TableWrap::print_meta))
       .def("get_meta_wire", Checked(&TableWrap::get_meta_wire))
       .def("append_data", Checked(&TableWrap::append_data), py::arg("columns"),
-           py::arg("append_data_mode") = AppendDataMode::kAppend)
+           py::arg("append_data_mode") = AppendDataMode::kAppend, py::kw_only(),
+           py::arg("tag_strings") = py::none())
       .def("resolve_str_refs", Checked(&TableWrap::resolve_str_refs),
            py::arg("str_refs"), py::arg("throw_if_not_found") = false)
       .def("mint_str_refs", Checked(&TableWrap::mint_str_refs))

@@ -39,9 +39,14 @@ class TableWrap {
 
   // Appends one array per column (checked against the schema) under `mode`:
   // one-dimensional for a column of width 1, (rows, width) otherwise.
-  // Returns the number of rows stored.
-  uint64_t append_data(const std::map<std::string, pybind11::array>& columns,
-                       AppendDataMode mode);
+  // With `tag_strings` (tag column -> its strings), tag columns hold
+  // positions in those strings, minted by the same call. Returns the number
+  // of rows stored.
+  uint64_t append_data(
+      const std::map<std::string, pybind11::array>& columns,
+      AppendDataMode mode,
+      const std::optional<std::map<std::string, std::vector<std::string>>>&
+          tag_strings);
   // Runs a serialized proto::Selector; column name -> array.
   pybind11::dict query(const std::optional<pybind11::bytes>& selector);
 

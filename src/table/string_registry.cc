@@ -126,6 +126,23 @@ std::vector<StrRef> StringRegistry::Mint(
   return result;
 }
 
+std::vector<StrRef> StringRegistry::Find(
+    const std::vector<std::string>& strings) const {
+  std::vector<StrRef> refs;
+  refs.reserve(strings.size());
+  absl::ReaderMutexLock lock(&mutex_);
+  for (const std::string& s : strings) {
+    auto it = str_ref_index_.find(s);
+    refs.push_back(it == str_ref_index_.end() ? kInvalidStrRef : it->second);
+  }
+  return refs;
+}
+
+size_t StringRegistry::size() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return string_ref_map_.size();
+}
+
 std::vector<const std::string*> StringRegistry::Resolve(
     const std::vector<StrRef>& str_refs) const {
   std::vector<const std::string*> resolved;

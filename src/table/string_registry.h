@@ -52,6 +52,12 @@ class StringRegistry {
                            const std::function<void()>& before_write)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // The StrRef of each string, or kInvalidStrRef for one not interned.
+  std::vector<StrRef> Find(const std::vector<std::string>& strings) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  // The number of interned strings (the last StrRef minted).
+  size_t size() const ABSL_LOCKS_EXCLUDED(mutex_);
+
   // The stored string of each StrRef, or null for an unknown one. The
   // pointers stay valid for the life of the registry.
   std::vector<const std::string*> Resolve(

@@ -332,6 +332,26 @@ proto::SubTableId SubTableCatalog::NewId(const Combination& combination) const {
   return id;
 }
 
+void SubTableCatalog::CheckKnown(const Combination& combination) const {
+  VIREO_CHECK_EQ(combination.str_refs.size(), schema_.tag_columns().size())
+      << "Bad selector, must be equal to number of tag columns in the "
+         "same order."
+      << combination.str_refs.size();
+  for (size_t i = 0; i < combination.strings.size(); ++i) {
+    VIREO_CHECK(combination.strings[i])
+        << "Reference to unknown string (did you forget to mint it?): "
+        << combination.str_refs[i];
+  }
+}
+
+void SubTableCatalog::CheckNew(
+    const std::vector<Combination>& combinations) const {
+  for (const Combination& combination : combinations) {
+    CheckKnown(combination);
+    NewId(combination);
+  }
+}
+
 std::vector<SubTable*> SubTableCatalog::Create(
     const std::vector<Combination>& combinations) {
   absl::MutexLock lock(&mutex_);
@@ -340,15 +360,7 @@ std::vector<SubTable*> SubTableCatalog::Create(
   std::vector<std::pair<std::string, proto::SubTableId>> new_ids;
   absl::flat_hash_set<std::string> new_entries;
   for (const Combination& combination : combinations) {
-    VIREO_CHECK_EQ(combination.str_refs.size(), schema_.tag_columns().size())
-        << "Bad selector, must be equal to number of tag columns in the "
-           "same order."
-        << combination.str_refs.size();
-    for (size_t i = 0; i < combination.strings.size(); ++i) {
-      VIREO_CHECK(combination.strings[i])
-          << "Reference to unknown string (did you forget to mint it?): "
-          << combination.str_refs[i];
-    }
+    CheckKnown(combination);
     std::string entry = IndexEntry(combination.str_refs);
     if (sub_table_unique_index_.contains(entry) ||
         !new_entries.insert(entry).second) {

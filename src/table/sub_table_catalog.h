@@ -83,6 +83,11 @@ class SubTableCatalog {
   std::vector<SubTable*> Create(const std::vector<Combination>& combinations)
       ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // Throws what Create throws for the id of a combination, before anything
+  // is written, without creating anything.
+  void CheckNew(const std::vector<Combination>& combinations) const
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
   // The sub-tables `selector` chooses, in its tag_order, opening those not
   // yet used (see Load). Throws std::out_of_range for a tag_order name that
   // is not a tag column.
@@ -118,6 +123,8 @@ class SubTableCatalog {
   std::vector<SubTable*> Load(const std::vector<size_t>& slots) const
       ABSL_LOCKS_EXCLUDED(mutex_);
   proto::SubTableId NewId(const Combination& combination) const;
+  // Fatal checks: one StrRef per tag column, each with its string.
+  void CheckKnown(const Combination& combination) const;
 
   // Constant after construction.
   Env* const env_;

@@ -331,10 +331,11 @@ std::vector<const std::string*> Table::ResolveStrRefs(
   return registry_.Resolve(str_refs);
 }
 
-void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
-                      const std::vector<SubTable*>& sub_tables,
-                      const std::vector<std::vector<StrRef>>& combinations,
-                      AppendDataMode mode) const {
+void Table::CheckRuns(
+    const ColumnSpan& time, const std::vector<Run>& runs,
+    const std::vector<SubTable*>& sub_tables,
+    const std::vector<const std::vector<const std::string*>*>& new_tags,
+    AppendDataMode mode) const {
   std::vector<SubTable::Latest> latest(sub_tables.size());
   for (size_t c = 0; c < sub_tables.size(); ++c) {
     latest[c] = sub_tables[c] != nullptr
@@ -357,7 +358,7 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
     const SubTable* sub_table = sub_tables[run.combination];
     const int64_t skip = SubTable::RowsToSkip(
         sub_table != nullptr ? sub_table->id().id()
-                             : NewIdString(combinations[run.combination]),
+                             : NewIdString(*new_tags[run.combination]),
         span, mode, state.last_ts, state.has_rows);
     if (skip < run.end - run.begin) {
       state = SubTable::Latest{
@@ -366,9 +367,8 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
   }
 }
 
-std::string Table::NewIdString(const std::vector<StrRef>& combination) const {
-  const std::vector<const std::string*> strings =
-      registry_.Resolve(combination);
+std::string Table::NewIdString(
+    const std::vector<const std::string*>& strings) const {
   std::string id = "sub";
   for (size_t i = 0; i < strings.size(); ++i) {
     absl::StrAppend(&id, ",", schema_->tag_columns()[i]->name, "=",
@@ -377,7 +377,29 @@ std::string Table::NewIdString(const std::vector<StrRef>& combination) const {
   return id;
 }
 
-uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
+void Table::CheckTagCodes(const ColumnSpans& columns,
+                          const TagStrings& tag_strings, int64_t rows) const {
+  for (const Column* tag : schema_->tag_columns()) {
+    auto it = tag_strings.find(tag->name);
+    if (it == tag_strings.end()) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Tag column '%s' has no strings for its codes", tag->name));
+    }
+    const ColumnSpan& codes = columns.at(tag->name);
+    for (int64_t i = 0; i < rows; ++i) {
+      const StrRef code = LoadStrRef(codes, i);
+      if (code >= it->second.size()) {
+        throw std::invalid_argument(absl::StrFormat(
+            "Tag column '%s' refers to string %d at row %d, but %d strings "
+            "were given",
+            tag->name, code, i, it->second.size()));
+      }
+    }
+  }
+}
+
+uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
+                           const TagStrings* tag_strings) {
   // Every column's bytes are checked before anything is written.
   const Column& time_column = schema_->time();
   auto time_it = columns.find(time_column.name);
@@ -397,12 +419,56 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
           rows * column->row_size));
     }
   }
+  const std::vector<const Column*>& tags = schema_->tag_columns();
+  if (tag_strings != nullptr) CheckTagCodes(columns, *tag_strings, rows);
   if (rows == 0) return 0;
 
+  // One writing call: appends of this object one at a time, and of every
+  // object under the table's lock, each from the table as now stored.
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+
+  // Tag columns given as positions in `tag_strings` become StrRefs: those
+  // of the strings known, and the numbers the registry will mint next for
+  // the new ones, minted only once every check passed.
+  ColumnSpans batch = columns;
+  std::vector<std::vector<StrRef>> translated;
+  std::vector<std::string> new_strings;
+  absl::flat_hash_map<StrRef, const std::string*> new_string_of;
+  const auto first_new = static_cast<StrRef>(registry_.size() + 1);
+  if (tag_strings != nullptr) {
+    StrRef next = first_new;
+    absl::flat_hash_map<std::string, StrRef> provisional;
+    translated.resize(tags.size());
+    for (size_t c = 0; c < tags.size(); ++c) {
+      const std::vector<std::string>& strings = tag_strings->at(tags[c]->name);
+      std::vector<StrRef> refs = registry_.Find(strings);
+      for (size_t k = 0; k < strings.size(); ++k) {
+        if (refs[k] != kInvalidStrRef) continue;
+        auto [it, added] = provisional.emplace(strings[k], next);
+        if (added) {
+          new_strings.push_back(strings[k]);
+          ++next;
+        }
+        refs[k] = it->second;
+      }
+      const ColumnSpan& codes = columns.at(tags[c]->name);
+      translated[c].resize(static_cast<size_t>(rows));
+      for (int64_t i = 0; i < rows; ++i) {
+        translated[c][i] = refs[LoadStrRef(codes, i)];
+      }
+      batch[tags[c]->name] =
+          ColumnSpan{reinterpret_cast<const char*>(translated[c].data()),
+                     rows * static_cast<int64_t>(sizeof(StrRef))};
+    }
+    for (const std::string& s : new_strings) {
+      new_string_of[provisional.at(s)] = &s;
+    }
+  }
+
   // The runs of rows with equal tag values, and their distinct combinations.
-  const std::vector<const Column*>& tags = schema_->tag_columns();
   std::vector<ColumnSpan> tag_spans;
-  for (const Column* tag : tags) tag_spans.push_back(columns.at(tag->name));
+  for (const Column* tag : tags) tag_spans.push_back(batch.at(tag->name));
   std::vector<std::vector<StrRef>> combinations;
   absl::flat_hash_map<std::vector<StrRef>, size_t> combination_of;
   std::vector<Run> runs;
@@ -420,27 +486,42 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     runs.push_back(Run{i, rows, it->second});
   }
 
-  // One writing call: appends of this object one at a time, and of every
-  // object under the table's lock, each from the table as now stored.
-  absl::MutexLock append_lock(&append_mutex_);
-  WriteCall call(this);
-
-  // The sub-table of every combination, creating the new ones.
+  // The sub-table of every combination; the new ones are made once every
+  // check passed.
   std::vector<SubTable*> sub_tables = catalog_->Find(combinations);
   std::vector<SubTableCatalog::Combination> missing;
   std::vector<size_t> missing_at;
+  std::vector<const std::vector<const std::string*>*> new_tags(
+      combinations.size(), nullptr);
+  missing.reserve(combinations.size());
   for (size_t c = 0; c < combinations.size(); ++c) {
     if (sub_tables[c] != nullptr) continue;
-    missing.push_back({combinations[c], registry_.Resolve(combinations[c])});
+    std::vector<const std::string*> strings =
+        registry_.Resolve(combinations[c]);
+    for (size_t t = 0; t < strings.size(); ++t) {
+      if (strings[t] != nullptr) continue;
+      auto it = new_string_of.find(combinations[c][t]);
+      if (it != new_string_of.end()) strings[t] = it->second;
+    }
+    missing.push_back({combinations[c], std::move(strings)});
     missing_at.push_back(c);
+    new_tags[c] = &missing.back().strings;
   }
-  CheckRuns(columns.at(time_column.name), runs, sub_tables, combinations, mode);
+  catalog_->CheckNew(missing);
+  CheckRuns(batch.at(time_column.name), runs, sub_tables, new_tags, mode);
   // Cutting where rows are kept commits the cut before the rows: damage
   // that would refuse the rows refuses the call first. (Cutting every row
   // needs no file: the rows after it make the files anew.)
   if (mode == AppendDataMode::kTruncateExistingOverlap) {
     for (const SubTable* sub_table : sub_tables) {
       if (sub_table != nullptr) sub_table->CheckColumnFiles();
+    }
+  }
+  if (!new_strings.empty()) {
+    const std::vector<StrRef> minted = registry_.Mint(new_strings, [] {});
+    for (size_t k = 0; k < minted.size(); ++k) {
+      VIREO_CHECK_EQ(minted[k], first_new + k)
+          << "minted numbers differ from those the batch was checked with";
     }
   }
   if (!missing.empty()) {
@@ -461,7 +542,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode) {
     for (size_t c = 0; c < data_columns.size(); ++c) {
       const int64_t row_size = data_columns[c]->row_size;
       run_data[c] = ColumnSpan{
-          columns.at(data_columns[c]->name).data + row_size * run.begin,
+          batch.at(data_columns[c]->name).data + row_size * run.begin,
           row_size * (run.end - run.begin)};
     }
     SubTable* sub_table = sub_tables[run.combination];

@@ -50,6 +50,8 @@ class Table {
  public:
   using ColumnSpans = absl::flat_hash_map<std::string, ColumnSpan>;
   using QueryResult = absl::flat_hash_map<std::string, RawColumn>;
+  // The strings of each tag column, by column name.
+  using TagStrings = absl::flat_hash_map<std::string, std::vector<std::string>>;
 
   // Opens the table in directory `path`, or creates it from `meta` when no
   // table is stored there. When both exist, the stored schema must equal the
@@ -120,9 +122,14 @@ class Table {
   // to there changes nothing that readers see. Runs before a failing one
   // stay committed. Throws IoError when another writer holds the write lock
   // past the timeout.
+  // With `tag_strings`, each tag column holds positions in its strings
+  // (std::invalid_argument for one out of range, or a tag column without
+  // strings), and the strings new to the table are minted by this call,
+  // after every check: a refused call mints nothing.
   // Returns the number of rows stored (the batch's rows less those that
   // kSkipOverlap skipped).
-  uint64_t AppendData(const ColumnSpans& columns, AppendDataMode mode)
+  uint64_t AppendData(const ColumnSpans& columns, AppendDataMode mode,
+                      const TagStrings* tag_strings = nullptr)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // Reads the rows and columns `selector` chooses: one buffer per requested
@@ -167,12 +174,19 @@ class Table {
   // `time`, the batch's time column) would be refused by its sub-table
   // (null for a new one) under `mode`, after the runs before it: what
   // SubTable::Prepare would throw for it.
-  void CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
-                 const std::vector<SubTable*>& sub_tables,
-                 const std::vector<std::vector<StrRef>>& combinations,
-                 AppendDataMode mode) const;
-  // The id string a new sub-table of `combination` gets, for messages.
-  std::string NewIdString(const std::vector<StrRef>& combination) const;
+  // `new_tags` holds the tag strings of each combination whose sub-table
+  // is new (null for the others).
+  void CheckRuns(
+      const ColumnSpan& time, const std::vector<Run>& runs,
+      const std::vector<SubTable*>& sub_tables,
+      const std::vector<const std::vector<const std::string*>*>& new_tags,
+      AppendDataMode mode) const;
+  // The id string a new sub-table of tag values `strings` gets, for
+  // messages.
+  std::string NewIdString(const std::vector<const std::string*>& strings) const;
+  // Refuses tag codes that are not positions in `tag_strings`.
+  void CheckTagCodes(const ColumnSpans& columns, const TagStrings& tag_strings,
+                     int64_t rows) const;
 
   // Opens the table whose metadata is `stored` (on `arena`); `meta`, when
   // given, must carry the same schema.

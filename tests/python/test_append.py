@@ -569,3 +569,47 @@ def test_append_data_returns_the_rows_it_stored(table, mode, run, stored):
     assert table.append_data(batch(table, [1, 2, 3])) == 3
     assert table.append_data(batch(table, run), mode) == stored
     assert table.append_data(batch(table, [])) == 0
+
+
+def _coded(ts, codes, v=None):
+    ts = np.asarray(ts, dtype=np.int64)
+    return {"t": ts, "host": np.asarray(codes, dtype=np.uint32),
+            "v": (ts + 0.5 if v is None else np.asarray(v)).astype(np.float32)}
+
+
+def test_tag_strings_are_minted_by_the_call_that_stores_their_rows(table):
+    table.append_data(batch(table, [1], host="a"))
+    stored = table.append_data(_coded([2, 1, 3], [0, 1, 0]), vireo.Append,
+                               tag_strings={"host": ["a", "new"]})
+    assert stored == 3
+    assert table.resolve_str_refs([1, 2]) == ["a", "new"]
+    assert rows(table, host="a")["t"] == [1, 2, 3]
+    assert rows(table, host="new")["t"] == [1]
+
+
+# (a batch refused, as columns and tag strings, and the error)
+REFUSED_WITH_STRINGS = [
+    ("out_of_order", _coded([5, 4], [0, 0]), {"host": ["new"]}, ValueError,
+     "Out of range timestamp for sub table sub,host=new"),
+    ("unsafe_value", _coded([5], [0]), {"host": ["x/"]}, ValueError,
+     "cannot be stored"),
+    ("code_out_of_range", _coded([5], [1]), {"host": ["new"]}, ValueError,
+     "refers to string 1 at row 0, but 1 strings"),
+    ("not_a_tag", _coded([5], [0]), {"host": ["new"], "v": ["x"]}, ValueError,
+     "'v', which is not a tag column"),
+    ("missing_tag", _coded([5], [0]), {}, ValueError,
+     "Tag column 'host' has no strings"),
+]
+
+
+@pytest.mark.parametrize("columns,strings,error,message",
+                         [c[1:] for c in REFUSED_WITH_STRINGS],
+                         ids=[c[0] for c in REFUSED_WITH_STRINGS])
+def test_a_refused_call_mints_nothing(table, table_dir, columns, strings,
+                                      error, message):
+    table.append_data(batch(table, [1], host="a"))
+    before = snapshot(table_dir)
+    with pytest.raises(error, match=message):
+        table.append_data(columns, vireo.Append, tag_strings=strings)
+    assert snapshot(table_dir) == before
+    assert table.resolve_str_refs([2]) == [None]
