@@ -31,6 +31,7 @@ SIZES = {
         wide_rows=M, wide_tags=2000, wide_few_tags=16, wide_reps=3,
         ingest_tags=10_000, ingest_rows=100, ingest_reps=3,
         scale_rows=20 * M, scale_tags=100, scale_dask_reps=5, scale_parquet_reps=3,
+        pause_s=3, paused_reps=5,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -45,6 +46,7 @@ SIZES = {
         wide_rows=200_000, wide_tags=400, wide_few_tags=16, wide_reps=2,
         ingest_tags=1000, ingest_rows=100, ingest_reps=2,
         scale_rows=2 * M, scale_tags=100, scale_dask_reps=3, scale_parquet_reps=2,
+        pause_s=3, paused_reps=2,
     ),
 }
 

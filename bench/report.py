@@ -42,10 +42,18 @@ def add_ratios(rows):
                 r["ratio"] = r["median_s"] / v
 
 
-def _find(rows, workload, case_prefix, contender):
+BACK_TO_BACK = "back to back"
+PAUSED = "pauses"
+
+
+def _rhythm(r):
+    return r.get("rhythm", BACK_TO_BACK)
+
+
+def _find(rows, workload, case_prefix, contender, rhythm=BACK_TO_BACK):
     for r in rows:
         if r["workload"] == workload and r.get("case", "").startswith(case_prefix) \
-                and r.get("contender") == contender:
+                and r.get("contender") == contender and _rhythm(r) == rhythm:
             return r
     return None
 
@@ -57,16 +65,23 @@ def _status(ok):
 def evaluate_targets(rows):
     out = []
 
-    def ratio_target(name, workload, case_prefix, contender, goal):
+    def ratio_target(name, workload, case_prefix, contender, goal, rhythm=BACK_TO_BACK,
+                     p99=False):
         if not any(x["workload"] == workload for x in rows):
             return
-        r = _find(rows, workload, case_prefix, contender)
-        if r is None or "ratio" not in r:
+        r = _find(rows, workload, case_prefix, contender, rhythm)
+        v = _find(rows, workload, case_prefix, VIREO, rhythm)
+        if p99:
+            measured = (r["p99_s"] / v["p99_s"] if r and v and "p99_s" in r and "p99_s" in v
+                        and v["p99_s"] > 0 else None)
+        else:
+            measured = r.get("ratio") if r else None
+        if measured is None:
             out.append({"target": name, "goal": f">= {goal}x", "measured": None,
                         "status": "n/a (contender not measured)"})
             return
-        out.append({"target": name, "goal": f">= {goal}x", "measured": round(r["ratio"], 3),
-                    "status": _status(r["ratio"] >= goal)})
+        out.append({"target": name, "goal": f">= {goal}x", "measured": round(measured, 3),
+                    "status": _status(measured >= goal)})
 
     cases = [r.get("case", "") for r in rows if r["workload"] == "1 bulk append"]
     if cases:
@@ -76,12 +91,24 @@ def evaluate_targets(rows):
         ratio_target("bulk append vs Parquet (snappy)", "1 bulk append", c, "parquet-snappy", 2)
         ratio_target("bulk append vs Parquet (uncompressed)", "1 bulk append", c,
                      "parquet-none", 2)
-    for pct in ("0.1%", "10%", "100%"):
-        w = "2 range query"
-        ratio_target(f"range query {pct} vs raw read", w, pct, "raw-numpy", 0.8)
-        ratio_target(f"range query {pct} vs ArcticDB", w, pct, "arcticdb", 3)
-        ratio_target(f"range query {pct} vs Parquet (snappy)", w, pct, "parquet-snappy", 2)
-        ratio_target(f"range query {pct} vs Parquet (uncompressed)", w, pct, "parquet-none", 2)
+    # Range queries, in both rhythms: 10% and 100% at least 0.95x the raw read
+    # (median and p99), 10% at least 3x and 100% at least 1.5x ArcticDB.
+    w = "2 range query"
+    for rhythm, label in ((BACK_TO_BACK, ""), (PAUSED, ", with pauses")):
+        for pct, raw_goal, adb_goal in (("0.1%", 0.8, 3), ("10%", 0.95, 3),
+                                         ("100%", 0.95, 1.5)):
+            ratio_target(f"range query {pct} vs raw read{label}", w, pct, "raw-numpy",
+                         raw_goal, rhythm)
+            if pct != "0.1%":
+                ratio_target(f"range query {pct} vs raw read, p99{label}", w, pct,
+                             "raw-numpy", raw_goal, rhythm, p99=True)
+            ratio_target(f"range query {pct} vs ArcticDB{label}", w, pct, "arcticdb",
+                         adb_goal, rhythm)
+            if rhythm == BACK_TO_BACK:
+                ratio_target(f"range query {pct} vs Parquet (snappy)", w, pct,
+                             "parquet-snappy", 2)
+                ratio_target(f"range query {pct} vs Parquet (uncompressed)", w, pct,
+                             "parquet-none", 2)
     small = _find(rows, "2 range query", "0.1%", VIREO)
     full = _find(rows, "2 range query", "100%", VIREO)
     if small and full and "median_s" in small and "median_s" in full:
@@ -112,9 +139,11 @@ def evaluate_targets(rows):
 
     w = "5 append history"
     frag = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
-                 and "appends of" in r.get("case", "") and "median_s" in r), None)
+                 and "appends of" in r.get("case", "") and "median_s" in r
+                 and _rhythm(r) == BACK_TO_BACK), None)
     single = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
-                   and "one batch" in r.get("case", "") and "median_s" in r), None)
+                   and "one batch" in r.get("case", "") and "median_s" in r
+                   and _rhythm(r) == BACK_TO_BACK), None)
     if frag and single:
         q = frag["median_s"] / single["median_s"]
         out.append({"target": "read after many small appends / after one batch",
@@ -159,7 +188,8 @@ def evaluate_targets(rows):
 
     w = "7 last_n latency"
     lat = sorted((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
-                  and "median_s" in r), key=lambda r: r["subtable_rows"])
+                  and "median_s" in r and _rhythm(r) == BACK_TO_BACK),
+                 key=lambda r: r["subtable_rows"])
     if len(lat) >= 2:
         q = lat[-1]["median_s"] / lat[0]["median_s"]
         q99 = lat[-1]["p99_s"] / lat[0]["p99_s"]
@@ -170,7 +200,8 @@ def evaluate_targets(rows):
                            f"{lat[0]['subtable_rows']:,} rows", "goal": "<= 1.5x",
                  "measured": round(q99, 3), "status": _status(q99 <= 1.5)}
         raw = sorted((r for r in rows if r["workload"] == w and r.get("contender") == "raw-numpy"
-                      and "p99_s" in r), key=lambda r: r["subtable_rows"])
+                      and "p99_s" in r and _rhythm(r) == BACK_TO_BACK),
+                     key=lambda r: r["subtable_rows"])
         if len(raw) >= 2:
             entry["note"] = (f"raw-numpy, same sizes: p99 ratio {raw[-1]['p99_s'] / raw[0]['p99_s']:.2f}"
                              f", median ratio {raw[-1]['median_s'] / raw[0]['median_s']:.2f}")
@@ -272,7 +303,7 @@ def write_chart(doc, path):
             ax.text(r["ratio"] * 1.04, y, f"{r['ratio']:.2f}x", va="center", fontsize=6)
             y += 1
         ticks.append((top + y - 1) / 2)
-        label = f"{workload}: {case}"
+        label = f"{workload}{' (pauses)' if _rhythm(group[0]) == PAUSED else ''}: {case}"
         labels.append(label if len(label) <= 70 else label[:69] + "…")
         y += 0.8
     ax.set_yticks(ticks)

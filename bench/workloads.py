@@ -82,11 +82,43 @@ def _each_next(names, step):
     return {name: fn(name) for name in names}
 
 
+def _error_rows(workload, case, errors):
+    return [{"workload": workload, "case": case, "contender": n, "error": e}
+            for n, e in errors.items()]
+
+
 def _rows_from(workload, case, times, errors, **extra):
     rows = [_row(workload, case, n, s, **extra) for n, s in times.items() if s]
     rows += [{"workload": workload, "case": case, "contender": n, "error": e}
              for n, e in errors.items()]
     rows.sort(key=lambda r: ORDER.index(r["contender"]) if r["contender"] in ORDER else 99)
+    return rows
+
+
+BACK_TO_BACK = "back to back"
+PAUSED = "pauses"
+
+
+def _paused_case(ctx, case):
+    return f"{case} | pauses of {ctx.p['pause_s']:g} s"
+
+
+def _both_rhythms(ctx, workload, case, fns, reps, budget_s=None, **extra):
+    """Times the reads of `fns` in both rhythms and returns the rows of both:
+    back to back (`reps` rounds), then with a pause of ctx.p["pause_s"]
+    seconds, untimed, before every call (ctx.p["paused_reps"] rounds). After
+    a pause of a few seconds, memory that the previous read freed may have
+    gone back to the host, and faulting in the next result costs more: the
+    second rhythm shows that cost, for every contender alike. The paused
+    rows have the case `case + " | pauses of N s"` and their own ratios."""
+    rows = []
+    times, errors = alternate(fns, reps, budget_s=budget_s, log=ctx.log)
+    rows += _rows_from(workload, case, times, errors, rhythm=BACK_TO_BACK, **extra)
+    pause = ctx.p["pause_s"]
+    times, errors = alternate(fns, ctx.p["paused_reps"], setup=lambda name: time.sleep(pause),
+                              log=ctx.log)
+    rows += _rows_from(workload, _paused_case(ctx, case), times, errors, rhythm=PAUSED,
+                       **extra)
     return rows
 
 
@@ -181,11 +213,9 @@ def w2_range_queries(ctx):
                            ctx.log, case)
         fns = _each_next([nm for nm in stores if nm not in bad],
                          lambda name, i: q(name, i % len(starts)))
-        times, errors = alternate(fns, p["range_reps"], log=ctx.log)
-        errors.update(bad)
-        rows = _rows_from(w, case, times, errors, result_bytes=k * row_bytes(QUERY_COLUMNS))
-        for r in rows:
-            r["fraction"] = frac
+        rows = _both_rhythms(ctx, w, case, fns, p["range_reps"],
+                             result_bytes=k * row_bytes(QUERY_COLUMNS), fraction=frac)
+        rows += _error_rows(w, case, bad)
         out += rows
     for s in stores.values():
         s.close()
@@ -200,10 +230,10 @@ def w2_range_queries(ctx):
     def ln(name):
         return stores[name].last_n(None if name == "vireo" else keys, 1000, QUERY_COLUMNS)
     bad = _check_equal({name: ln(name) for name in stores}, QUERY_COLUMNS, ctx.log, case)
-    times, errors = alternate({nm: (lambda nm=nm: ln(nm)) for nm in stores if nm not in bad},
-                              p["lastn_many_reps"], log=ctx.log)
-    errors.update(bad)
-    out += _rows_from(w, case, times, errors)
+    out += _both_rhythms(ctx, w, case,
+                         {nm: (lambda nm=nm: ln(nm)) for nm in stores if nm not in bad},
+                         p["lastn_many_reps"])
+    out += _error_rows(w, case, bad)
     for s in stores.values():
         s.close()
     return out
@@ -390,29 +420,35 @@ def w5_append_history(ctx):
         except Exception as e:
             checks[f"{name}/{shape}"] = {"error": str(e)}
     bad = _check_equal(checks, DATA_COLUMNS, ctx.log, "append history")
-    times, errors = alternate({k: f for k, f in fns.items() if f"{k[0]}/{k[1]}" not in bad},
-                              p["hist_reps"], budget_s=10, log=ctx.log)
+    timed = {k: f for k, f in fns.items() if f"{k[0]}/{k[1]}" not in bad}
+    pause = ctx.p["pause_s"]
+    rhythms = [(BACK_TO_BACK, alternate(timed, p["hist_reps"], budget_s=10, log=ctx.log)),
+               (PAUSED, alternate(timed, p["paused_reps"],
+                                  setup=lambda name: time.sleep(pause), log=ctx.log))]
     out = []
     cases = {"frag": f"read {n:,} rows written by {p['hist_appends']:,} appends of "
                      f"{p['hist_rows']} rows",
              "single": f"read the same {n:,} rows written in one batch"}
-    for shape in ("frag", "single"):
-        for name in stores:
-            s = times.get((name, shape))
-            err = errors.get((name, shape)) or bad.get(f"{name}/{shape}")
-            if err:
-                out.append({"workload": w, "case": cases[shape], "contender": name,
-                            "error": err})
-            elif s:
-                row = _row(w, cases[shape], name, s, shape=shape)
-                step = fixtures.hist_piece_rows(name, p)
-                if shape == "frag" and step != p["hist_rows"]:
-                    row["note"] = (f"built by {n // step:,} appends of {step} rows: its "
-                                   "append cost grows with the number of earlier appends")
-                out.append(row)
+    for rhythm, (times, errors) in rhythms:
+        for shape in ("frag", "single"):
+            case = cases[shape] if rhythm == BACK_TO_BACK else _paused_case(ctx, cases[shape])
+            for name in stores:
+                s = times.get((name, shape))
+                err = errors.get((name, shape)) or bad.get(f"{name}/{shape}")
+                if err:
+                    out.append({"workload": w, "case": case, "contender": name,
+                                "error": err})
+                elif s:
+                    row = _row(w, case, name, s, shape=shape, rhythm=rhythm)
+                    step = fixtures.hist_piece_rows(name, p)
+                    if shape == "frag" and step != p["hist_rows"]:
+                        row["note"] = (f"built by {n // step:,} appends of {step} rows: its "
+                                       "append cost grows with the number of earlier appends")
+                    out.append(row)
     for s in stores.values():
         s.close()
-    med = {(r["contender"], r.get("shape")): r["median_s"] for r in out if "median_s" in r}
+    med = {(r["contender"], r.get("shape")): r["median_s"] for r in out
+           if "median_s" in r and r["rhythm"] == BACK_TO_BACK}
     ratios = {name: med[(name, "frag")] / med[(name, "single")] for name in stores
               if (name, "frag") in med and (name, "single") in med}
     if "vireo" in ratios and "raw-numpy" in ratios:
@@ -506,14 +542,12 @@ def w7_last_n(ctx):
         case = f"last_n=1,000 of a {rows:,}-row sub-table, 3 columns"
         bad = _check_equal({n: s.last_n([key], 1000, QUERY_COLUMNS) for n, s in stores.items()},
                            QUERY_COLUMNS, ctx.log, case)
-        times, errors = alternate(
+        out += _both_rhythms(
+            ctx, w, case,
             {n: (lambda s=s: s.last_n([key], 1000, QUERY_COLUMNS))
              for n, s in stores.items() if n not in bad},
-            p["lastn_reps"], budget_s=20, log=ctx.log)
-        errors.update(bad)
-        for r in _rows_from(w, case, times, errors):
-            r["subtable_rows"] = rows
-            out.append(r)
+            p["lastn_reps"], budget_s=20, subtable_rows=rows)
+        out += _error_rows(w, case, bad)
     for s in stores.values():
         s.close()
     return out

@@ -17,6 +17,9 @@ def bundle_table(
     features: List[str],
 ) -> npt.NDArray[np.float32]: ...
 
+def set_result_memory(policy: str) -> None: ...
+def get_result_memory() -> str: ...
+
 class AppendDataMode:
     """How an append treats rows that overlap the stored ones."""
 

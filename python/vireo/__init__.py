@@ -25,6 +25,8 @@ from vireo_cc import (  # noqa: F401
     TruncateExistingOverlap,
     bundle_table,
     fast_unique,
+    get_result_memory,
+    set_result_memory,
     show,
 )
 
@@ -55,9 +57,11 @@ __all__ = [
     "create",
     "fast_unique",
     "from_parquet",
+    "get_result_memory",
     "make_selector",
     "make_table_meta",
     "open",
     "proto",
+    "set_result_memory",
     "show",
 ]

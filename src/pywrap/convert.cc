@@ -1,6 +1,10 @@
 #include "src/pywrap/convert.h"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "absl/strings/str_format.h"
 
 namespace py = pybind11;
 
@@ -55,6 +59,24 @@ py::array AsContiguousNative(const py::array& array) {
   py::object native_dtype = array.dtype().attr("newbyteorder")("=");
   return py::module_::import("numpy").attr("ascontiguousarray")(array,
                                                                 native_dtype);
+}
+
+void RegisterResultMemory(py::module_& m) {
+  m.def(
+      "set_result_memory",
+      [](const std::string& name) {
+        std::optional<BufferPolicy> policy = ParseBufferPolicy(name);
+        if (!policy.has_value()) {
+          throw py::value_error(absl::StrFormat(
+              "Unknown result memory policy '%s': expected 'small-pages', "
+              "'huge-pages' or 'malloc'",
+              name));
+        }
+        SetBufferPolicy(*policy);
+      },
+      py::arg("policy"));
+  m.def("get_result_memory",
+        []() { return std::string(BufferPolicyName(GetBufferPolicy())); });
 }
 
 }  // namespace vireo

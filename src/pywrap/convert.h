@@ -28,6 +28,12 @@ pybind11::array ToArray(RawColumn column);
 // a contiguous native copy with the same values.
 pybind11::array AsContiguousNative(const pybind11::array& array);
 
+// Registers set_result_memory(policy) and get_result_memory(): how the
+// buffers of query results are obtained, by the names of BufferPolicy
+// ("small-pages", "huge-pages", "malloc"); an unknown name raises
+// ValueError naming the known ones.
+void RegisterResultMemory(pybind11::module_& m);
+
 }  // namespace vireo
 
 #endif  // VIREO_PYWRAP_CONVERT_H_

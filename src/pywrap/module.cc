@@ -6,6 +6,7 @@
 
 #include "src/proto/table.pb.h"
 #include "src/pywrap/array_utils.h"
+#include "src/pywrap/convert.h"
 #include "src/pywrap/errors.h"
 #include "src/pywrap/table_wrap.h"
 #include "src/pywrap/version_check.h"
@@ -31,6 +32,7 @@ PYBIND11_MODULE(vireo_cc, m) {
     return table.DebugString();
   });
   vireo::RegisterArrayUtils(m);
+  vireo::RegisterResultMemory(m);
 
   py::enum_<vireo::AppendDataMode>(m, "AppendDataMode")
       .value("Append", vireo::AppendDataMode::kAppend)

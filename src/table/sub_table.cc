@@ -17,6 +17,10 @@
 namespace vireo {
 namespace {
 
+// Rows of the time column read and checked at a time: 1 MiB, which stays
+// in the cache between the read and the check.
+constexpr int64_t kCheckedTimeRows = int64_t{1} << 17;
+
 int64_t LoadTimestamp(const char* data, int64_t row) {
   int64_t ts;
   std::memcpy(&ts, data + row * sizeof(int64_t), sizeof(ts));
@@ -180,30 +184,47 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   }
   File own;
   if (file == nullptr) file = &own;
-  try {
-    meta.ReadRowsInto(env_, begin, end, dst, file);
-  } catch (const CorruptionError&) {
-    // A file that ends before the committed rows: say which count it
-    // disagrees with.
-    uint64_t size = 0;
-    const uint64_t needed = index_.num_rows * column.row_size;
-    if (FileSize(env_, meta.path, &size) && size < needed) {
+  // Reads rows [b, e) to their place in dst.
+  auto read = [&](int64_t b, int64_t e) {
+    try {
+      meta.ReadRowsInto(env_, b, e, dst + (b - begin) * column.row_size, file);
+    } catch (const CorruptionError&) {
+      // A file that ends before the committed rows: say which count it
+      // disagrees with.
+      uint64_t size = 0;
+      const uint64_t needed = index_.num_rows * column.row_size;
+      if (FileSize(env_, meta.path, &size) && size < needed) {
+        throw CorruptionError(
+            meta.path,
+            absl::StrFormat("Column file %s holds %d bytes, but %s counts %d "
+                            "rows of %d bytes",
+                            meta.path, size, meta_path_, index_.num_rows,
+                            column.row_size));
+      }
+      throw;
+    }
+  };
+  if (column.kind != Column::Kind::kTime) {
+    read(begin, end);
+    return;
+  }
+  // Timestamps are checked against the index block by block, each right
+  // after its read while it is still in the cache, rather than in a second
+  // pass over the whole result. Each block is checked together with the
+  // last row of the block before, so that the blocks together are checked
+  // exactly as the whole range would be.
+  const auto* t = reinterpret_cast<const int64_t*>(dst);
+  for (int64_t b = begin; b < end; b += kCheckedTimeRows) {
+    const int64_t e = std::min(end, b + kCheckedTimeRows);
+    read(b, e);
+    const int64_t from = b > begin ? b - 1 : b;
+    if (!index_.Agrees(from, e, t + (from - begin))) {
       throw CorruptionError(
           meta.path,
-          absl::StrFormat("Column file %s holds %d bytes, but %s counts %d "
-                          "rows of %d bytes",
-                          meta.path, size, meta_path_, index_.num_rows,
-                          column.row_size));
+          absl::StrFormat("Timestamps of rows [%d, %d) in %s do not agree "
+                          "with the time index in %s",
+                          begin, end, meta.path, meta_path_));
     }
-    throw;
-  }
-  if (column.kind == Column::Kind::kTime &&
-      !index_.Agrees(begin, end, reinterpret_cast<const int64_t*>(dst))) {
-    throw CorruptionError(
-        meta.path,
-        absl::StrFormat("Timestamps of rows [%d, %d) in %s do not agree with "
-                        "the time index in %s",
-                        begin, end, meta.path, meta_path_));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "src/proto/table.pb.h"
 
@@ -41,10 +43,38 @@ struct BufferDeleter {
 };
 using Buffer = std::unique_ptr<char[], BufferDeleter>;
 
+// How AllocateBuffer obtains the memory of a large buffer (1 MiB and more,
+// a query result's column). Smaller buffers always come from malloc. The
+// choice is process-wide; the buffers made under one policy stay valid and
+// are freed correctly after it changes.
+enum class BufferPolicy {
+  // Its own mapping, in 4 KiB pages (MADV_NOHUGEPAGE), faulted in before it
+  // is filled (MADV_POPULATE_WRITE where the kernel has it). Costs the same
+  // whenever it is made. The default.
+  kSmallPages,
+  // Its own mapping, aligned to and advised for 2 MiB pages
+  // (MADV_HUGEPAGE), faulted in as it is filled. Fewer faults; but where
+  // the host takes freed memory back (a virtual machine reporting free
+  // pages), a huge page faulted in after a pause of a few seconds costs
+  // several milliseconds.
+  kHugePages,
+  // malloc, as any other allocation of the process.
+  kMalloc,
+};
+
+// The policy of buffers made from now on, and the current one. Safe to call
+// from any thread.
+void SetBufferPolicy(BufferPolicy policy);
+BufferPolicy GetBufferPolicy();
+
+// The name of a policy ("small-pages", "huge-pages", "malloc"), and the
+// policy of a name (nothing for an unknown name).
+const char* BufferPolicyName(BufferPolicy policy);
+std::optional<BufferPolicy> ParseBufferPolicy(const std::string& name);
+
 // An uninitialised buffer of `size` bytes (no zero-fill: it is about to be
-// overwritten whole). Large buffers are aligned to and backed by huge pages
-// where the kernel offers them, which halves the cost of faulting in a big
-// query result. Throws std::bad_alloc.
+// overwritten whole), 16-byte aligned, obtained as the current policy says.
+// Throws std::bad_alloc.
 Buffer AllocateBuffer(int64_t size);
 
 struct Column;

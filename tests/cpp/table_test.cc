@@ -334,6 +334,68 @@ TEST_F(TableTest, AFailedCleanupAfterTheCommitPointLosesNothing) {
   }
 }
 
+// Timestamps are checked against the index in blocks as they are read; a
+// damage that shows only across two blocks, or at the last row, is refused
+// as surely as one inside a block. One sampled row (density above the row
+// count) leaves the order of the rows as the only check inside the file.
+TEST_F(TableTest, DamagedTimestampsAreRefusedAcrossReadBlocks) {
+  constexpr int64_t kRows = 300'000;  // three blocks of 131,072 rows
+  proto::Table meta = Meta({"host"});
+  meta.set_index_density(1 << 20);
+  std::string t_path;
+  {
+    Table table(dir_, meta);
+    const StrRef host = table.MintStrRefs({"a"})[0];
+    Batch batch;
+    for (int64_t i = 0; i < kRows; ++i) {
+      batch.t.push_back(10 * i);
+      batch.tag.push_back(host);
+      batch.v.push_back(i);
+    }
+    table.AppendData(batch.Spans(), AppendDataMode::kAppend);
+    t_path = dir_ + "/sub,host=a/t.bin";
+  }
+  const std::string sound = test::ReadFileOrDie(t_path);
+  struct Case {
+    const char* name;
+    int64_t row;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"first row of the second block below the row before", 131'072,
+       10 * 131'071 - 1},
+      {"last row of the second block above the row after", 262'143,
+       10 * 262'144 + 1},
+      {"inside a block", 200'000, 0},
+      {"last row not the index's latest", kRows - 1, 10 * kRows},
+  };
+  proto::Selector all;
+  all.add_column("t");
+  all.add_column("v");
+  proto::Selector range = all;  // rows [100,000, 290,000)
+  range.mutable_time_selector()->set_start(1'000'000);
+  range.mutable_time_selector()->set_end(2'900'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = sound;
+    std::memcpy(&damaged[c.row * sizeof(int64_t)], &c.value, sizeof(c.value));
+    test::WriteFileOrDie(t_path, damaged);
+    Table table(dir_, std::nullopt);
+    EXPECT_THROW(table.Query(all), CorruptionError);
+    if (c.row < 290'000) {
+      EXPECT_THROW(table.Query(range), CorruptionError);
+    }
+  }
+  test::WriteFileOrDie(t_path, sound);
+  Table table(dir_, std::nullopt);
+  std::optional<Table::QueryResult> result = table.Query(range);
+  ASSERT_TRUE(result.has_value());
+  const std::vector<int64_t> t = AsInt64(result->at("t"));
+  ASSERT_EQ(t.size(), 190'000u);
+  EXPECT_EQ(t.front(), 1'000'000);
+  EXPECT_EQ(t.back(), 2'899'990);
+}
+
 // Counts the metadata files opened.
 class CountingEnv : public Env {
  public:

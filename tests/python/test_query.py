@@ -556,3 +556,40 @@ def test_many_sub_tables(tmp_path):
 
     last = table.query(selector(("v",), last_n=2, tag_order=["host"]))
     assert len(last["v"]) == sum(min(2, n) for n in sizes)
+
+
+@pytest.fixture
+def restore_result_memory():
+    before = vireo.get_result_memory()
+    yield
+    vireo.set_result_memory(before)
+
+
+@pytest.mark.parametrize("policy", ["small-pages", "huge-pages", "malloc"])
+def test_result_memory_policies(tmp_path, restore_result_memory, policy):
+    # Results of a few MiB take their memory as the policy says; each array
+    # must hold the rows, stay usable and be freed as it was obtained, even
+    # after the policy changed (AddressSanitizer catches a wrong free).
+    table = new_table(tmp_path / "t", tags=["host"], density=1000)
+    ts = np.arange(300_000, dtype=np.int64)
+    append(table, ts, host=["a"] * 200_000 + ["b"] * 100_000, v=ts * 3)
+    vireo.set_result_memory(policy)
+    assert vireo.get_result_memory() == policy
+    one = table.query(selector(("t", "v"), tags=[("host", ["a"])]))
+    both = table.query(selector(("t", "v"), start=5))
+    vireo.set_result_memory("malloc" if policy != "malloc" else "huge-pages")
+    np.testing.assert_array_equal(one["t"], ts[:200_000])
+    np.testing.assert_array_equal(both["v"], ts[5:] * 3)
+    assert both["t"].flags.writeable and both["t"].ctypes.data % 16 == 0
+    both["t"][:] = 7  # the memory is the array's own
+    assert both["t"].sum() == 7 * len(both["t"])
+    np.testing.assert_array_equal(one["t"], ts[:200_000])
+    del one, both
+    gc.collect()
+
+
+def test_unknown_result_memory_policy(restore_result_memory):
+    before = vireo.get_result_memory()
+    with pytest.raises(ValueError, match="'huge'.*'small-pages'"):
+        vireo.set_result_memory("huge")
+    assert vireo.get_result_memory() == before
