@@ -34,14 +34,15 @@ def _fail(column: str, what: str) -> ValueError:
     return ValueError(f"column '{column}': {what}")
 
 
-_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null",
-               "values": "None, pd.NA or an Arrow null"}
+_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null"}
+_NULL_REASONS = {"times": "every row needs a time",
+                 "tags": "every row needs a value in each tag column"}
 
 
-def _null_error(column: str, count: int, what: str = "values") -> ValueError:
+def _null_error(column: str, count: int, what: str) -> ValueError:
     noun = what[:-1] if count == 1 else what
-    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); vireo stores "
-                         "no missing values")
+    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); "
+                         f"{_NULL_REASONS[what]}")
 
 
 def describe(values: Any) -> str:
@@ -147,6 +148,15 @@ def times_to_int64(column: str, values: Any) -> Int64Array:
         reason = str(e).splitlines()[0].split(". You might")[0] if str(e) else type(e).__name__
         raise _fail(column, f"cannot read times from {describe(values)} ({reason})") from None
     return np.ascontiguousarray(nanos, dtype=np.int64)
+
+
+def check_no_nat(column: str, nanos: Int64Array) -> None:
+    """Refuses -2**63 in the times of a datetime table: it is NaT's own
+    value, and would read back as a missing time."""
+    if len(nanos) and nanos.min() == INT64_MIN:
+        count = int(np.count_nonzero(nanos == INT64_MIN))
+        raise _fail(column, f"holds {count} time{'s' if count > 1 else ''} equal to -2**63, "
+                            "NaT's own value (a missing time); every row needs a time")
 
 
 def _integers_to_int64(column: str, array: AnyArray, target: np.dtype[Any]) -> AnyArray:
@@ -360,15 +370,22 @@ def sub_table_id(tag_columns: Sequence[str], combination: Sequence[str]) -> str:
 
 
 def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
-                   allow_nan: bool = False) -> AnyArray:
+                   allow_nan: bool = True) -> AnyArray:
     """A value column as a contiguous native array of `dtype`. Floats take
-    any float or integer input; integers take integers that fit. Missing
-    values (None, pd.NA, Arrow nulls) are refused, and so is NaN, pandas'
-    missing float, unless `allow_nan`."""
+    any float, integer or bool input, integers take integers and bools that
+    fit. A missing value (NaN, None, pd.NA, an Arrow null) is stored as NaN
+    in a float column, or refused there when `allow_nan` is false; an
+    integer column cannot hold one, so it is refused with the count."""
     values = _unwrap(values)
+    floats = dtype.kind == "f"
     if isinstance(values, _ARROW_TYPES):
         if values.null_count:
-            raise _null_error(column, values.null_count)
+            _check_missing(column, values.null_count, floats, allow_nan)
+            try:
+                values = values.cast(pa.float64(), safe=False).fill_null(float("nan"))
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                raise _fail(column, f"expected {dtype} values, got Arrow "
+                                    f"{values.type}") from None
         values = values.to_numpy(zero_copy_only=False) if isinstance(values, pa.Array) \
             else values.to_numpy()
     elif isinstance(values, pd.api.extensions.ExtensionArray):
@@ -377,34 +394,58 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
         else:
             missing = int(np.asarray(values.isna()).sum())
             if missing:
-                raise _null_error(column, missing)
-            values = np.asarray(values.to_numpy())
+                # Nullable floats, integers and booleans (pd.NA) become NaN.
+                _check_missing(column, missing, floats, allow_nan)
+                try:
+                    values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+                except (TypeError, ValueError):
+                    raise _fail(column, f"expected {dtype} values, got "
+                                        f"{describe(values)}") from None
+            else:
+                values = np.asarray(values.to_numpy())
     if not isinstance(values, np.ndarray):
         raise _fail(column, f"cannot read {dtype} values from {type(values).__name__}")
     if values.ndim != 1:
         raise _fail(column, f"expected a one-dimensional column, got shape {values.shape}")
     kind = values.dtype.kind
     if kind == "O":
-        missing = int(np.asarray(pd.isna(values)).sum())
+        absent = np.asarray(pd.isna(values), dtype=bool)
+        missing = int(absent.sum())
         if missing:
-            raise _null_error(column, missing)
+            _check_missing(column, missing, floats, allow_nan)
+            values = values.copy()
+            values[absent] = np.nan
         try:
             inferred = np.asarray(values.tolist()) if values.size else values.astype(dtype)
         except (TypeError, ValueError) as e:
             raise _fail(column, f"cannot read {dtype} values from object column ({e})") from None
         values, kind = inferred, inferred.dtype.kind
-    if dtype.kind == "f" and kind in "fiu":
+    if floats and kind in "fiub":
         out = np.ascontiguousarray(values, dtype=dtype)
         if kind == "f" and not allow_nan and len(out) and np.isnan(out.min()):
-            count = int(np.count_nonzero(np.isnan(out)))
-            if count:
-                raise _fail(column, f"holds {count} NaN value{'s' if count > 1 else ''} "
-                                    "(pandas' missing float); pass allow_nan=True to store "
-                                    "NaN as a value")
+            _check_missing(column, int(np.count_nonzero(np.isnan(out))), floats, allow_nan)
         return out
-    if dtype.kind == "i" and kind in "iu":
+    if dtype.kind == "i" and kind in "iub":
         return np.ascontiguousarray(_integers_to_int64(column, values, dtype))
+    if dtype.kind == "i" and kind == "f" and len(values) and np.isnan(values.min()):
+        # pandas holds integers with gaps as floats with NaN.
+        _check_missing(column, int(np.count_nonzero(np.isnan(values))), False, allow_nan)
     raise _fail(column, f"expected {dtype} values, got {describe(values)}")
+
+
+def _check_missing(column: str, count: int, floats: bool, allow_nan: bool) -> None:
+    """Refuses `count` missing values where the column cannot take them."""
+    if floats and allow_nan:
+        return
+    plural = "s" if count > 1 else ""
+    if floats:
+        raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an "
+                            "Arrow null), refused since allow_nan=False; without it they "
+                            "are stored as NaN")
+    raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an Arrow "
+                        "null), which an integer column cannot hold; fill them first (for "
+                        "example .fillna(0)) or declare the column float64, which stores "
+                        "them as NaN")
 
 
 # ---------------------------------------------------------------------------

@@ -357,20 +357,28 @@ class TimeSeriesTable:
     # -- writing ------------------------------------------------------------
 
     def write(self, data: Any, mode: Union[str, vireo_cc.AppendDataMode] = "append", *,
-              sort: bool = True, allow_nan: bool = False) -> int:
+              sort: bool = True, allow_nan: bool = True) -> int:
         """Appends the rows of `data` and returns how many were stored.
 
         `data` is a pandas DataFrame (the time column as a column, as the
         index or as an index level), a pyarrow Table, or a dict of arrays or
         lists; it must hold exactly the table's columns. Tags are strings;
-        times are integers or datetimes (naive ones are UTC). `mode` is
-        "append", "truncate" (replace each written combination's rows),
-        "truncate_overlap" (replace stored rows from the batch's first time
-        on), "skip_overlap" (drop rows not newer than the stored ones) or an
-        `AppendDataMode`. Rows are grouped by tag combination, keeping their
-        order within each, unless `sort=False`. Bad columns, types, nulls and
-        rows out of time order are refused before anything is written; NaN
-        counts as a null (pandas' missing float) unless `allow_nan=True`.
+        times are integers, datetimes, `pandas.Timestamp`s or ISO strings
+        (naive ones are UTC). `mode` is "append", "truncate" (replace each
+        written combination's rows), "truncate_overlap" (per combination,
+        replace the stored rows from that combination's first time in the
+        batch on), "skip_overlap" (drop rows not newer than the stored ones)
+        or an `AppendDataMode`. Rows are grouped by tag combination, keeping
+        their order within each, unless `sort=False` (then the truncating
+        modes refuse a combination that comes back after another one).
+
+        Missing values of float columns (NaN, None, pd.NA, Arrow nulls) are
+        stored as NaN, or refused with `allow_nan=False`; integer columns,
+        tags and times cannot hold them. Bad columns, types, missing values
+        and rows out of time order are refused before anything is written.
+
+            >>> table.write(df)
+            3
         """
         append_mode = _mode(mode)
         schema = self._schema
@@ -383,6 +391,8 @@ class TimeSeriesTable:
                 raise ValueError(f"column '{name}': the table stores {dtype}, which the engine "
                                  "cannot append to")
         times = cv.times_to_int64(schema.time, columns[schema.time])
+        if schema.timestamps == "datetime64[ns]":
+            cv.check_no_nat(schema.time, times)
         values = {name: cv.to_value_array(name, columns[name], dtype, allow_nan)
                   for name, dtype in schema.values.items()}
         encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
@@ -402,6 +412,16 @@ class TimeSeriesTable:
         order: Optional[npt.NDArray[np.intp]] = None
         if len(starts) > len(combos):
             order = np.argsort(combo_codes.astype(_sort_dtype(len(combos))), kind="stable")
+        if order is not None and not sort and append_mode in (vireo_cc.TruncateExisting,
+                                                              vireo_cc.TruncateExistingOverlap):
+            # Each run would truncate what the combination's earlier run
+            # just stored.
+            again = combo_codes[starts][np.flatnonzero(
+                pd.Index(combo_codes[starts]).duplicated())[0]]
+            raise ValueError(
+                f"{self._describe_combo(combos[int(again)])}: the rows of this combination "
+                f"come in more than one run, and with mode={mode!r} each run would replace "
+                "the one before; group them by tag combination or leave sort=True")
         reordered = sort and order is not None
         if reordered:
             assert order is not None

@@ -387,7 +387,7 @@ def _is_time_type(arrow_type: pa.DataType) -> bool:
 def from_parquet(source: PathLike, path: PathLike, *, time: str,
                  tags: Union[str, Sequence[str]], mode: str = "append",
                  values: Union[None, Sequence[str], Mapping[str, api.DTypeLike]] = None,
-                 allow_nan: bool = False, batch_rows: int = BATCH_ROWS,
+                 allow_nan: bool = True, batch_rows: int = BATCH_ROWS,
                  progress: bool = False) -> ImportSummary:
     """Loads Parquet data into the table at `path`, created when missing.
 
@@ -400,7 +400,8 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
     other column stored in the files, or those named by `values` (a list,
     or a mapping to the dtypes to store them as); a new table takes their
     types from the Parquet schema (float32, float64, int8, int32, int64;
-    narrower integers widen, booleans become int8).
+    narrower integers widen, booleans become int8). Nulls and NaN of float
+    columns are stored as NaN, or refused with `allow_nan=False`.
 
     Files are read in path order (numbers in names compared as numbers) and
     appended in record batches of about `batch_rows` rows, so memory stays

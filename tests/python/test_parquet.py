@@ -370,7 +370,7 @@ def test_truncate_replaces_stored_rows_once_per_combination(quotes_table, tmp_pa
      "column 'price': Parquet type double is not a time"),
     ("quotes", {"mode": "sideways"}, ValueError, "mode='sideways'"),
     ("unordered", {}, DataError, r"part-1.parquet.*rows out of time order"),
-    ("nulls", {}, DataError, r"column 'price': holds 1 missing value"),
+    ("nulls", {"allow_nan": False}, DataError, r"column 'price': holds 1 missing value"),
     ("text", {}, ValueError, "cannot read as Parquet"),
     ("missing", {}, FileNotFoundError, "no such Parquet file or directory"),
     ("empty", {}, ValueError, "no Parquet files in this directory"),
@@ -399,6 +399,20 @@ def test_refused_imports_leave_no_table(quotes_table, tmp_path, make, kwargs, er
     with pytest.raises(error, match=message):
         vireo.from_parquet(source, tmp_path / "new", **args)
     assert sorted(os.listdir(tmp_path)) == ["quotes"] + (["source"] if make != "missing" else [])
+
+
+def test_an_import_stores_nulls_of_float_columns_as_nan(tmp_path):
+    source = tmp_path / "gaps.parquet"
+    pq.write_table(pa.table({"t": pa.array([10, 20, 30], pa.timestamp("s")),
+                             "symbol": ["A", "A", "A"],
+                             "price": pa.array([1.0, None, float("nan")]),
+                             "size": pa.array([None, 2, 3], pa.int32())}), source)
+    summary = vireo.from_parquet(source, tmp_path / "new", time="t", tags="symbol",
+                                 values={"price": "float64", "size": "float32"})
+    assert summary.rows == 3
+    got = vireo.open(tmp_path / "new").read()
+    assert np.isnan(got["price"]).tolist() == [False, True, True]
+    assert np.isnan(got["size"]).tolist() == [True, False, False]
 
 
 def test_an_existing_table_that_does_not_fit(quotes_table, tmp_path):
