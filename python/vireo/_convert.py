@@ -9,6 +9,8 @@ loops over rows in Python.
 from __future__ import annotations
 
 import datetime as _dt
+import os
+from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -336,28 +338,68 @@ SUB_TABLE_FILES = frozenset({"META.pb", "META.pb.lock", "META.pb.back", "META.pb
                              "META.pb.back.tmp", "mess.lock"})
 
 
+@dataclass(frozen=True)
+class NameLimits:
+    """What the file system takes in the names under a table directory."""
+
+    table_dir: str
+    name_max: int   # bytes in one path component
+    path_max: int   # bytes in a whole path, with its final NUL
+
+    @staticmethod
+    def of(table_dir: str) -> "NameLimits":
+        def conf(name: str, default: int) -> int:
+            try:
+                return int(os.pathconf(table_dir, name))
+            except (OSError, ValueError):
+                return default
+        return NameLimits(table_dir, conf("PC_NAME_MAX", 255), conf("PC_PATH_MAX", 4096))
+
+
+def _shown(value: str) -> str:
+    return repr(value) if len(value) <= 60 else f"{value[:40]!r}... ({len(value)} characters)"
+
+
 def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str],
-                     column_files: Sequence[str] = ()) -> Optional[str]:
+                     column_files: Sequence[str] = (),
+                     limits: Optional[NameLimits] = None) -> Optional[str]:
     """Why the engine would refuse this combination's sub-table directory (a
     NUL byte, an empty, "." or ".." path component, or a component below
-    the first that names a file of a sub-table directory), or None. Mirrors
-    the engine's rules, so that the batch is refused before anything is
-    written."""
+    the first that names a file of a sub-table directory) or the file system
+    would (a component or a file's path longer than `limits` allow), or
+    None. Mirrors those rules, so that the batch is refused before anything
+    is written."""
     kept = SUB_TABLE_FILES.union(column_files)
+    longest_file = max(len(os.fsencode(f)) for f in kept)
     id_string = "sub"
     for i, (column, value) in enumerate(zip(tag_columns, combination)):
         id_string += f",{column}={value}"
         parts = id_string.split("/")
         complete = parts if i + 1 == len(tag_columns) else parts[:-1]
         if "\0" in value or any(p in ("", ".", "..") for p in complete):
-            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
-                    "directories are named by their tag values, and this one would hold a "
-                    "NUL byte or an empty, '.' or '..' path component")
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    "would hold a NUL byte or an empty, '.' or '..' path component")
         clash = next((p for p in complete[1:] if p in kept), None)
         if clash is not None:
-            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
-                    "directories are named by their tag values, and this one would put a "
-                    f"directory on '{clash}', a file of another sub-table")
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    f"would put a directory on '{clash}', a file of another sub-table")
+        if limits is None:
+            continue
+        long = next((p for p in complete if len(os.fsencode(p)) > limits.name_max), None)
+        if long is not None:
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    f"would have a name of {len(os.fsencode(long))} bytes, more than the "
+                    f"{limits.name_max} the file system takes; use shorter tag values")
+        if i + 1 == len(tag_columns):
+            path = len(os.fsencode(limits.table_dir)) + len(os.fsencode(id_string)) + 2
+            if path + longest_file >= limits.path_max:
+                return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                        "the files of its sub-table would have paths longer than the "
+                        f"{limits.path_max - 1} bytes the file system takes; use shorter "
+                        "tag values")
     return None
 
 

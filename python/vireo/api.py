@@ -201,7 +201,10 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     shown as datetimes; with `"int64"` they are plain integers. An existing
     table is opened when `exist_ok` is true and its schema is the same;
     otherwise `FileExistsError`, or `ValueError` naming the difference.
-    Nothing is created when an argument is refused.
+    A path inside another table's directory is refused with `ValueError`.
+    Nothing is created or changed when the call is refused.
+
+        >>> vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
     """
     given = os.fspath(path)
     absolute = os.path.abspath(given)
@@ -225,6 +228,9 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
         return table
     if os.path.exists(absolute) and not os.path.isdir(absolute):
         raise FileExistsError(errno.EEXIST, "exists and is not a directory", given)
+    check_not_inside_a_table(absolute, given)
+    if os.path.isdir(absolute):
+        _check_no_lost_table(absolute, given)
     meta = make_table_meta(tag_list, dtypes, time_column=None if time == "t" else time,
                            name=os.path.basename(absolute.rstrip("/")) or None,
                            index_density=None if index_density == 256 else int(index_density))
@@ -234,6 +240,56 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     tf.write_sidecar(absolute, {"format": tf.SIDECAR_FORMAT, "timestamps": choice})
     raw = vireo_cc.Table(absolute, meta)
     return TimeSeriesTable(raw, absolute, choice)
+
+
+def enclosing_table(path: str) -> Optional[str]:
+    """The table whose directory holds `path` (absolute) at some depth, or
+    None. Symbolic links of the existing part of `path` are followed."""
+    real = os.path.realpath(path)
+    for candidate in {os.path.dirname(path), os.path.dirname(real)}:
+        while True:
+            if tf.table_exists(candidate):
+                return candidate
+            parent = os.path.dirname(candidate)
+            if parent == candidate:
+                break
+            candidate = parent
+    return None
+
+
+def check_not_inside_a_table(absolute: str, given: str) -> None:
+    """Refuses a new table inside another table's directory, where the outer
+    table could take it for its own files."""
+    outer = enclosing_table(absolute)
+    if outer is not None:
+        raise ValueError(f"{given} is inside the vireo table at {outer}; a table cannot "
+                         "hold another one: choose a path outside it")
+
+
+def _check_no_lost_table(absolute: str, given: str) -> None:
+    """Refuses to create a table over the remains of one whose META.pb is
+    missing (its registry, or sub-tables with committed rows), as the engine
+    does, but before the layer's sidecar is written: the remains keep their
+    own."""
+    remains = [name for name in (tf.STR_REF, tf.STR_REF + ".lock", tf.STR_REF + ".back")
+               if os.path.lexists(tf.join(absolute, name))]
+    if not remains:
+        for name in sorted(os.listdir(absolute)):
+            sub_dir = tf.join(absolute, name)
+            if not name.startswith("sub") or not os.path.isdir(sub_dir):
+                continue
+            try:
+                sub_meta = tf.read_message(tf.join(sub_dir, tf.META), proto.SubTable)
+            except tf.FileProblem:
+                remains.append(name)
+                break
+            if sub_meta is not None and sub_meta.index.num_rows > 0:
+                remains.append(name)
+                break
+    if remains:
+        raise RuntimeError(f"{given} has no {tf.META} but holds {remains[0]}: the metadata of "
+                           "a table there is lost; refusing to create a table over it "
+                           "(nothing was written)")
 
 
 def open(path: Union[str, "os.PathLike[str]"]) -> TimeSeriesTable:  # noqa: A001
@@ -399,8 +455,9 @@ class TimeSeriesTable:
 
         combo_codes, combos = _combination_codes(encoded, rows)
         column_files = [name + ".bin" for name in (schema.time, *schema.values)]
+        limits = cv.NameLimits.of(self._path)
         for combo in combos:
-            problem = cv.tag_path_problem(schema.tags, combo, column_files)
+            problem = cv.tag_path_problem(schema.tags, combo, column_files, limits)
             if problem:
                 raise ValueError(problem)
         if any("," in s or "=" in s for _, strings in encoded for s in strings):

@@ -476,6 +476,7 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
         if not os.path.isdir(os.path.dirname(target)):
             raise FileNotFoundError(errno.ENOENT, "no such directory",
                                     os.path.dirname(given) or ".")
+        api.check_not_inside_a_table(target, given)
         staging_root = _hidden_sibling(target, "import")
         os.mkdir(staging_root)
     try:

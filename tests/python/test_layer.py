@@ -152,6 +152,35 @@ def test_create_exist_ok_names_the_difference(path, table, change, difference):
     assert snapshot(path) == before
 
 
+@pytest.mark.parametrize("tags", [["symbol"], []], ids=["registry-left", "rows-left"])
+def test_create_over_a_table_that_lost_its_metadata_changes_nothing(tmp_path, tags):
+    path = str(tmp_path / "lost")
+    table = vireo.create(path, tags=tags, values={"v": "float64"}, timestamps="int64")
+    table.write({"t": [1, 2], **({"symbol": ["A", "A"]} if tags else {}), "v": [1.0, 2.0]})
+    del table
+    os.rename(os.path.join(path, "META.pb"), str(tmp_path / "META.pb.aside"))
+    before = snapshot(path)
+    with pytest.raises(RuntimeError, match="has no META.pb but holds .*lost"):
+        vireo.create(path, tags=tags, values={"v": "float64"})
+    assert snapshot(path) == before
+    os.rename(str(tmp_path / "META.pb.aside"), os.path.join(path, "META.pb"))
+    assert vireo.open(path).read()["t"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("inner", ["inner", "a/b/inner", "sub,symbol=A/x", "link/inner"],
+                         ids=["child", "grandchild", "in-a-sub-table", "through-a-link"])
+def test_create_refuses_a_table_inside_another(tmp_path, path, table, inner):
+    table.write(frame(3, symbols=("A",)))
+    os.symlink(path, str(tmp_path / "link"))
+    where = inner.replace("link/", str(tmp_path / "link") + "/") if inner.startswith("link") \
+        else os.path.join(path, inner)
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=f"inside the vireo table at {path}"):
+        vireo.create(where, tags=["s"], values={})
+    assert snapshot(path) == before
+    assert not os.path.exists(where)
+
+
 def test_open_never_creates_a_directory(tmp_path):
     missing = str(tmp_path / "missing" / "table")
     with pytest.raises(FileNotFoundError):
@@ -772,6 +801,11 @@ def _with(df, **columns):
     (lambda df: _with(df, symbol="a\0b"), "column 'symbol'.*cannot be stored"),
     (lambda df: _with(df, venue="a/t.bin"), "column 'venue'.*a directory on 't.bin'"),
     (lambda df: _with(df, venue="x/mess.lock"), "column 'venue'.*on 'mess.lock'"),
+    (lambda df: _with(df, venue="v" * 300), r"column 'venue'.*more than the \d+ the file"),
+    (lambda df: _with(df, symbol="s" * 130, venue="v" * 130),
+     r"column 'venue'.*name of 278 bytes"),
+    (lambda df: _with(df, venue="/".join(["v" * 200] * 25)),
+     "column 'venue'.*paths longer than"),
     (lambda df: df.iloc[::-1], "out of time order"),
     (lambda df: {**{c: df[c] for c in df.columns}, "price": df["price"][:3]},
      "column 'price' has 3 rows"),
