@@ -696,8 +696,10 @@ class TimeSeriesTable:
         combination's rows in time order.
 
         The dataset is written under a hidden name beside `out_dir`, made
-        durable and renamed into place, so a crash never leaves a partial
-        dataset under `out_dir`. `out_dir` must not exist or be an empty
+        durable and renamed into place (an earlier dataset is swapped with
+        it in one step), so `out_dir` holds the earlier dataset or the whole
+        new one at every moment; an export finishes or removes what an
+        interrupted one left. `out_dir` must not exist or be an empty
         directory, unless `overwrite=True` replaces an earlier dataset.
         `progress=True` shows a progress bar on stderr. Returns an
         `ExportSummary` (rows, files, bytes).

@@ -268,7 +268,8 @@ def cmd_export(args: argparse.Namespace) -> int:
     except (ColumnNotFoundError, ValueError, TypeError) as e:
         return _fail(str(e))
     except FileExistsError as e:
-        return _fail(f"{e.filename}: {e.strerror}")
+        # The layer's words name its keyword; the command's flag is --overwrite.
+        return _fail(f"{e.filename}: {e.strerror.replace('overwrite=True', '--overwrite')}")
     except OSError as e:
         return _fail(f"cannot write the dataset: {e}", 1)
     if args.json:
