@@ -269,7 +269,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         return _fail(str(e))
     except FileExistsError as e:
         # The layer's words name its keyword; the command's flag is --overwrite.
-        return _fail(f"{e.filename}: {e.strerror.replace('overwrite=True', '--overwrite')}")
+        return _fail(f"{e.filename}: {(e.strerror or '').replace('overwrite=True', '--overwrite')}")
     except OSError as e:
         return _fail(f"cannot write the dataset: {e}", 1)
     if args.json:
