@@ -119,6 +119,11 @@ def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
         except TypeError as e:
             raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
                              f"use one of {supported}") from e
+        if dtype.kind in "USO":
+            raise ValueError(f"column '{name}': strings are not a value type yet; make the "
+                             "column a tag (tags=[...]) when it names series, or store "
+                             f"numbers for it (for example category codes) as one of "
+                             f"{supported}")
         if dtype not in cv.WRITABLE_DTYPES:
             raise ValueError(f"column '{name}': the store cannot hold {dtype} values; "
                              f"use one of {supported}")
@@ -310,6 +315,17 @@ def open(path: Union[str, "os.PathLike[str]"]) -> TimeSeriesTable:  # noqa: A001
 # The table
 
 
+#: A time as the layer shows it: a UTC Timestamp on a datetime table, an
+#: integer on an int64 one.
+Time = Union[int, "pd.Timestamp"]
+
+
+def _shown_time(value: Optional[int], timestamps: str) -> Optional[Time]:
+    if value is None or timestamps != "datetime64[ns]":
+        return value
+    return pd.Timestamp(value, unit="ns", tz="UTC")
+
+
 @dataclass(frozen=True)
 class TableInfo:
     """What `table.info()` reports."""
@@ -319,10 +335,10 @@ class TableInfo:
     schema: TableSchema
     combinations: int
     rows: int
-    first: Optional[int]
-    last: Optional[int]
+    first: Optional[Time]   # a UTC Timestamp on a datetime table, else an integer
+    last: Optional[Time]
 
-    def format_time(self, value: Optional[int]) -> str:
+    def format_time(self, value: Optional[Time]) -> str:
         return format_time(value, self.schema.timestamps)
 
     def __str__(self) -> str:
@@ -335,9 +351,11 @@ class TableInfo:
                   f"{'' if self.combinations == 1 else 's'}, {self.rows:,} rows{span}")
 
 
-def format_time(value: Optional[int], timestamps: str) -> str:
+def format_time(value: Optional[Time], timestamps: str) -> str:
     if value is None:
         return "-"
+    if isinstance(value, pd.Timestamp):
+        return str(value)
     if timestamps == "datetime64[ns]":
         return str(pd.Timestamp(value, unit="ns", tz="UTC"))
     return str(value)
@@ -380,25 +398,31 @@ class TimeSeriesTable:
         return tf.combinations(self._path, self._meta())
 
     def info(self) -> TableInfo:
-        """Path, schema, timestamps, number of tag combinations and rows."""
+        """Path, schema, timestamps, number of tag combinations and rows, and
+        the first and last time (UTC Timestamps on a datetime table)."""
         meta = self._meta()
         combos = tf.combinations(self._path, meta)
         firsts = [c.first for c in combos if c.first is not None]
         lasts = [c.last for c in combos if c.last is not None]
+        timestamps = self._schema.timestamps
         return TableInfo(self._path, meta.name, self._schema, len(combos),
-                         sum(c.rows for c in combos), min(firsts) if firsts else None,
-                         max(lasts) if lasts else None)
+                         sum(c.rows for c in combos),
+                         _shown_time(min(firsts) if firsts else None, timestamps),
+                         _shown_time(max(lasts) if lasts else None, timestamps))
 
     def __repr__(self) -> str:
         return str(self.info())
 
     def tags(self) -> pd.DataFrame:
-        """One row per tag combination, sorted by tag values: the tag values,
-        the number of rows and the first and last time."""
+        """One row per tag combination, sorted by tag values: the tag values
+        (categoricals, as `read` gives them), the number of rows and the
+        first and last time."""
         combos = sorted(self._combinations(), key=lambda c: c.tags)
-        columns: Dict[str, Any] = {
-            tag: pd.Series([c.tags[i] for c in combos], dtype=_STR_DTYPE)
-            for i, tag in enumerate(self._schema.tags)}
+        columns: Dict[str, Any] = {}
+        for i, tag in enumerate(self._schema.tags):
+            values = [c.tags[i] for c in combos]
+            columns[tag] = pd.Categorical(values, categories=pd.Index(
+                sorted(set(values)), dtype=_STR_DTYPE))
         columns["rows"] = np.array([c.rows for c in combos], dtype=np.int64)
         for name in ("first", "last"):
             stamps = [getattr(c, name) for c in combos]

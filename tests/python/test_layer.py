@@ -103,7 +103,15 @@ def test_create_refuses_a_type_the_store_cannot_hold(path, dtype):
     assert not os.path.exists(path)
 
 
+def test_the_version_is_the_installed_one():
+    from importlib.metadata import version
+    assert vireo.__version__ == version("vireo")
+
+
 @pytest.mark.parametrize("kwargs,match", [
+    (dict(tags=["s"], values={"weather": "str"}),
+     "column 'weather': strings are not a value type yet; make the column a tag"),
+    (dict(tags=["s"], values={"weather": object}), "column 'weather': strings are not"),
     (dict(tags=["symbol", "symbol"], values={}), "'symbol' is named twice"),
     (dict(tags=["symbol"], values={"t": "float64"}), "'t' is named twice"),
     (dict(tags=["a,b"], values={}), "tag column 'a,b'"),
@@ -376,6 +384,7 @@ def test_int64_timestamps(tmp_path):
     table.write({"t": [pd.Timestamp("1970-01-01 00:00:00.000000009")], "symbol": ["a"],
                  "v": [4.0]})
     assert table.read(tags={"symbol": "a"})["t"].tolist() == [3, 5, 9]
+    assert (table.info().first, table.info().last) == (3, 9)
 
 
 def test_a_table_without_tags(tmp_path):
@@ -657,6 +666,8 @@ def test_tags_lists_every_combination(filled):
         (s, v) for s in ("AAPL", "GOOG", "MSFT") for v in ("XNAS", "XNYS"))
     assert tags["rows"].tolist() == [10] * 6
     assert str(tags["first"].dtype) == "datetime64[ns, UTC]"
+    for tag in ("symbol", "venue"):  # as read gives them
+        assert tags[tag].dtype == filled.read()[tag].dtype
     got = filled.read()
     for _, row in tags.iterrows():
         mine = got[(got["symbol"] == row["symbol"]) & (got["venue"] == row["venue"])]
@@ -668,7 +679,8 @@ def test_info_and_repr(filled):
     info = filled.info()
     assert info.combinations == 6
     assert info.rows == 60
-    assert info.first == T0.value
+    assert info.first == T0 and isinstance(info.first, pd.Timestamp)
+    assert info.last == T0 + pd.Timedelta("59min")
     assert info.schema == filled.schema
     text = repr(filled)
     for part in (filled.path, "symbol, venue", "price float64", "datetime64[ns], UTC",
