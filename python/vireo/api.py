@@ -249,9 +249,10 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
 
 def enclosing_table(path: str) -> Optional[str]:
     """The table whose directory holds `path` (absolute) at some depth, or
-    None. Symbolic links of the existing part of `path` are followed."""
+    None. Symbolic links of the existing part of `path` are followed first
+    (the real directory is named), then its parents as written."""
     real = os.path.realpath(path)
-    for candidate in {os.path.dirname(path), os.path.dirname(real)}:
+    for candidate in dict.fromkeys([os.path.dirname(real), os.path.dirname(path)]):
         while True:
             if tf.table_exists(candidate):
                 return candidate
