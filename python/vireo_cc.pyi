@@ -46,7 +46,9 @@ SkipOverlap: AppendDataMode
 
 class Table:
     """A table directory; `meta` is a serialized vireo.proto.Table for a new
-    table, or None to open an existing one."""
+    table, or None to open an existing one (a missing path is a ValueError,
+    and nothing is created). A relative `path` keeps naming the directory it
+    named when the table was opened, whatever later chdir calls do."""
 
     def __init__(self, path: str, meta: Optional[Union[bytes, str]], /, *,
                  lock_timeout: float = 10.0) -> None: ...

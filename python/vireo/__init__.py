@@ -16,6 +16,9 @@ The engine is the extension module ``vireo_cc``; this package re-exports it
 classes used to build table metadata and query selectors.
 """
 
+from importlib.metadata import PackageNotFoundError
+from importlib.metadata import version as _version
+
 from vireo_cc import (  # noqa: F401
     Append,
     AppendDataMode,
@@ -41,6 +44,11 @@ from vireo.api import (  # noqa: F401
 )
 from vireo.messages import make_selector, make_table_meta  # noqa: F401
 from vireo.parquet import from_parquet  # noqa: F401
+
+try:
+    __version__ = _version("vireo")
+except PackageNotFoundError:  # the package's files without its install record
+    __version__ = "0+unknown"
 
 __all__ = [
     "Append",

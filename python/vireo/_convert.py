@@ -9,6 +9,8 @@ loops over rows in Python.
 from __future__ import annotations
 
 import datetime as _dt
+import os
+from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -34,14 +36,15 @@ def _fail(column: str, what: str) -> ValueError:
     return ValueError(f"column '{column}': {what}")
 
 
-_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null",
-               "values": "None, pd.NA or an Arrow null"}
+_NULL_KINDS = {"times": "NaT, None or an Arrow null", "tags": "None, NaN, pd.NA or an Arrow null"}
+_NULL_REASONS = {"times": "every row needs a time",
+                 "tags": "every row needs a value in each tag column"}
 
 
-def _null_error(column: str, count: int, what: str = "values") -> ValueError:
+def _null_error(column: str, count: int, what: str) -> ValueError:
     noun = what[:-1] if count == 1 else what
-    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); vireo stores "
-                         "no missing values")
+    return _fail(column, f"holds {count} missing {noun} ({_NULL_KINDS[what]}); "
+                         f"{_NULL_REASONS[what]}")
 
 
 def describe(values: Any) -> str:
@@ -147,6 +150,15 @@ def times_to_int64(column: str, values: Any) -> Int64Array:
         reason = str(e).splitlines()[0].split(". You might")[0] if str(e) else type(e).__name__
         raise _fail(column, f"cannot read times from {describe(values)} ({reason})") from None
     return np.ascontiguousarray(nanos, dtype=np.int64)
+
+
+def check_no_nat(column: str, nanos: Int64Array) -> None:
+    """Refuses -2**63 in the times of a datetime table: it is NaT's own
+    value, and would read back as a missing time."""
+    if len(nanos) and nanos.min() == INT64_MIN:
+        count = int(np.count_nonzero(nanos == INT64_MIN))
+        raise _fail(column, f"holds {count} time{'s' if count > 1 else ''} equal to -2**63, "
+                            "NaT's own value (a missing time); every row needs a time")
 
 
 def _integers_to_int64(column: str, array: AnyArray, target: np.dtype[Any]) -> AnyArray:
@@ -326,28 +338,68 @@ SUB_TABLE_FILES = frozenset({"META.pb", "META.pb.lock", "META.pb.back", "META.pb
                              "META.pb.back.tmp", "mess.lock"})
 
 
+@dataclass(frozen=True)
+class NameLimits:
+    """What the file system takes in the names under a table directory."""
+
+    table_dir: str
+    name_max: int   # bytes in one path component
+    path_max: int   # bytes in a whole path, with its final NUL
+
+    @staticmethod
+    def of(table_dir: str) -> "NameLimits":
+        def conf(name: str, default: int) -> int:
+            try:
+                return int(os.pathconf(table_dir, name))
+            except (OSError, ValueError):
+                return default
+        return NameLimits(table_dir, conf("PC_NAME_MAX", 255), conf("PC_PATH_MAX", 4096))
+
+
+def _shown(value: str) -> str:
+    return repr(value) if len(value) <= 60 else f"{value[:40]!r}... ({len(value)} characters)"
+
+
 def tag_path_problem(tag_columns: Sequence[str], combination: Sequence[str],
-                     column_files: Sequence[str] = ()) -> Optional[str]:
+                     column_files: Sequence[str] = (),
+                     limits: Optional[NameLimits] = None) -> Optional[str]:
     """Why the engine would refuse this combination's sub-table directory (a
     NUL byte, an empty, "." or ".." path component, or a component below
-    the first that names a file of a sub-table directory), or None. Mirrors
-    the engine's rules, so that the batch is refused before anything is
-    written."""
+    the first that names a file of a sub-table directory) or the file system
+    would (a component or a file's path longer than `limits` allow), or
+    None. Mirrors those rules, so that the batch is refused before anything
+    is written."""
     kept = SUB_TABLE_FILES.union(column_files)
+    longest_file = max(len(os.fsencode(f)) for f in kept)
     id_string = "sub"
     for i, (column, value) in enumerate(zip(tag_columns, combination)):
         id_string += f",{column}={value}"
         parts = id_string.split("/")
         complete = parts if i + 1 == len(tag_columns) else parts[:-1]
         if "\0" in value or any(p in ("", ".", "..") for p in complete):
-            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
-                    "directories are named by their tag values, and this one would hold a "
-                    "NUL byte or an empty, '.' or '..' path component")
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    "would hold a NUL byte or an empty, '.' or '..' path component")
         clash = next((p for p in complete[1:] if p in kept), None)
         if clash is not None:
-            return (f"column '{column}': tag value {value!r} cannot be stored: sub-table "
-                    "directories are named by their tag values, and this one would put a "
-                    f"directory on '{clash}', a file of another sub-table")
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    f"would put a directory on '{clash}', a file of another sub-table")
+        if limits is None:
+            continue
+        long = next((p for p in complete if len(os.fsencode(p)) > limits.name_max), None)
+        if long is not None:
+            return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                    "sub-table directories are named by their tag values, and this one "
+                    f"would have a name of {len(os.fsencode(long))} bytes, more than the "
+                    f"{limits.name_max} the file system takes; use shorter tag values")
+        if i + 1 == len(tag_columns):
+            path = len(os.fsencode(limits.table_dir)) + len(os.fsencode(id_string)) + 2
+            if path + longest_file >= limits.path_max:
+                return (f"column '{column}': tag value {_shown(value)} cannot be stored: "
+                        "the files of its sub-table would have paths longer than the "
+                        f"{limits.path_max - 1} bytes the file system takes; use shorter "
+                        "tag values")
     return None
 
 
@@ -360,15 +412,22 @@ def sub_table_id(tag_columns: Sequence[str], combination: Sequence[str]) -> str:
 
 
 def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
-                   allow_nan: bool = False) -> AnyArray:
+                   allow_nan: bool = True) -> AnyArray:
     """A value column as a contiguous native array of `dtype`. Floats take
-    any float or integer input; integers take integers that fit. Missing
-    values (None, pd.NA, Arrow nulls) are refused, and so is NaN, pandas'
-    missing float, unless `allow_nan`."""
+    any float, integer or bool input, integers take integers and bools that
+    fit. A missing value (NaN, None, pd.NA, an Arrow null) is stored as NaN
+    in a float column, or refused there when `allow_nan` is false; an
+    integer column cannot hold one, so it is refused with the count."""
     values = _unwrap(values)
+    floats = dtype.kind == "f"
     if isinstance(values, _ARROW_TYPES):
         if values.null_count:
-            raise _null_error(column, values.null_count)
+            _check_missing(column, values.null_count, floats, allow_nan)
+            try:
+                values = values.cast(pa.float64(), safe=False).fill_null(float("nan"))
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                raise _fail(column, f"expected {dtype} values, got Arrow "
+                                    f"{values.type}") from None
         values = values.to_numpy(zero_copy_only=False) if isinstance(values, pa.Array) \
             else values.to_numpy()
     elif isinstance(values, pd.api.extensions.ExtensionArray):
@@ -377,34 +436,58 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
         else:
             missing = int(np.asarray(values.isna()).sum())
             if missing:
-                raise _null_error(column, missing)
-            values = np.asarray(values.to_numpy())
+                # Nullable floats, integers and booleans (pd.NA) become NaN.
+                _check_missing(column, missing, floats, allow_nan)
+                try:
+                    values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+                except (TypeError, ValueError):
+                    raise _fail(column, f"expected {dtype} values, got "
+                                        f"{describe(values)}") from None
+            else:
+                values = np.asarray(values.to_numpy())
     if not isinstance(values, np.ndarray):
         raise _fail(column, f"cannot read {dtype} values from {type(values).__name__}")
     if values.ndim != 1:
         raise _fail(column, f"expected a one-dimensional column, got shape {values.shape}")
     kind = values.dtype.kind
     if kind == "O":
-        missing = int(np.asarray(pd.isna(values)).sum())
+        absent = np.asarray(pd.isna(values), dtype=bool)
+        missing = int(absent.sum())
         if missing:
-            raise _null_error(column, missing)
+            _check_missing(column, missing, floats, allow_nan)
+            values = values.copy()
+            values[absent] = np.nan
         try:
             inferred = np.asarray(values.tolist()) if values.size else values.astype(dtype)
         except (TypeError, ValueError) as e:
             raise _fail(column, f"cannot read {dtype} values from object column ({e})") from None
         values, kind = inferred, inferred.dtype.kind
-    if dtype.kind == "f" and kind in "fiu":
+    if floats and kind in "fiub":
         out = np.ascontiguousarray(values, dtype=dtype)
         if kind == "f" and not allow_nan and len(out) and np.isnan(out.min()):
-            count = int(np.count_nonzero(np.isnan(out)))
-            if count:
-                raise _fail(column, f"holds {count} NaN value{'s' if count > 1 else ''} "
-                                    "(pandas' missing float); pass allow_nan=True to store "
-                                    "NaN as a value")
+            _check_missing(column, int(np.count_nonzero(np.isnan(out))), floats, allow_nan)
         return out
-    if dtype.kind == "i" and kind in "iu":
+    if dtype.kind == "i" and kind in "iub":
         return np.ascontiguousarray(_integers_to_int64(column, values, dtype))
+    if dtype.kind == "i" and kind == "f" and len(values) and np.isnan(values.min()):
+        # pandas holds integers with gaps as floats with NaN.
+        _check_missing(column, int(np.count_nonzero(np.isnan(values))), False, allow_nan)
     raise _fail(column, f"expected {dtype} values, got {describe(values)}")
+
+
+def _check_missing(column: str, count: int, floats: bool, allow_nan: bool) -> None:
+    """Refuses `count` missing values where the column cannot take them."""
+    if floats and allow_nan:
+        return
+    plural = "s" if count > 1 else ""
+    if floats:
+        raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an "
+                            "Arrow null), refused since allow_nan=False; without it they "
+                            "are stored as NaN")
+    raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an Arrow "
+                        "null), which an integer column cannot hold; fill them first (for "
+                        "example .fillna(0)) or declare the column float64, which stores "
+                        "them as NaN")
 
 
 # ---------------------------------------------------------------------------

@@ -119,6 +119,11 @@ def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
         except TypeError as e:
             raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
                              f"use one of {supported}") from e
+        if dtype.kind in "USO":
+            raise ValueError(f"column '{name}': strings are not a value type yet; make the "
+                             "column a tag (tags=[...]) when it names series, or store "
+                             f"numbers for it (for example category codes) as one of "
+                             f"{supported}")
         if dtype not in cv.WRITABLE_DTYPES:
             raise ValueError(f"column '{name}': the store cannot hold {dtype} values; "
                              f"use one of {supported}")
@@ -205,10 +210,13 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     shown as datetimes; with `"int64"` they are plain integers. An existing
     table is opened when `exist_ok` is true and its schema is the same;
     otherwise `FileExistsError`, or `ValueError` naming the difference.
-    Nothing is created when an argument is refused. `lock_timeout` is how
-    long each writing call waits for another writer (see `open`); two
+    A path inside another table's directory is refused with `ValueError`.
+    Nothing is created or changed when the call is refused. `lock_timeout`
+    is how long each writing call waits for another writer (see `open`); two
     processes creating one table agree on it, the second opening what the
     first created.
+
+        >>> vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
     """
     given = os.fspath(path)
     absolute = os.path.abspath(given)
@@ -232,6 +240,9 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
         return table
     if os.path.exists(absolute) and not os.path.isdir(absolute):
         raise FileExistsError(errno.EEXIST, "exists and is not a directory", given)
+    check_not_inside_a_table(absolute, given)
+    if os.path.isdir(absolute):
+        _check_no_lost_table(absolute, given)
     meta = make_table_meta(tag_list, dtypes, time_column=None if time == "t" else time,
                            name=os.path.basename(absolute.rstrip("/")) or None,
                            index_density=None if index_density == 256 else int(index_density))
@@ -241,6 +252,57 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     tf.write_sidecar(absolute, {"format": tf.SIDECAR_FORMAT, "timestamps": choice})
     raw = vireo_cc.Table(absolute, meta, lock_timeout=lock_timeout)
     return TimeSeriesTable(raw, absolute, choice)
+
+
+def enclosing_table(path: str) -> Optional[str]:
+    """The table whose directory holds `path` (absolute) at some depth, or
+    None. Symbolic links of the existing part of `path` are followed first
+    (the real directory is named), then its parents as written."""
+    real = os.path.realpath(path)
+    for candidate in dict.fromkeys([os.path.dirname(real), os.path.dirname(path)]):
+        while True:
+            if tf.table_exists(candidate):
+                return candidate
+            parent = os.path.dirname(candidate)
+            if parent == candidate:
+                break
+            candidate = parent
+    return None
+
+
+def check_not_inside_a_table(absolute: str, given: str) -> None:
+    """Refuses a new table inside another table's directory, where the outer
+    table could take it for its own files."""
+    outer = enclosing_table(absolute)
+    if outer is not None:
+        raise ValueError(f"{given} is inside the vireo table at {outer}; a table cannot "
+                         "hold another one: choose a path outside it")
+
+
+def _check_no_lost_table(absolute: str, given: str) -> None:
+    """Refuses to create a table over the remains of one whose META.pb is
+    missing (its registry, or sub-tables with committed rows), as the engine
+    does, but before the layer's sidecar is written: the remains keep their
+    own."""
+    remains = [name for name in (tf.STR_REF, tf.STR_REF + ".lock", tf.STR_REF + ".back")
+               if os.path.lexists(tf.join(absolute, name))]
+    if not remains:
+        for name in sorted(os.listdir(absolute)):
+            sub_dir = tf.join(absolute, name)
+            if not name.startswith("sub") or not os.path.isdir(sub_dir):
+                continue
+            try:
+                sub_meta = tf.read_message(tf.join(sub_dir, tf.META), proto.SubTable)
+            except tf.FileProblem:
+                remains.append(name)
+                break
+            if sub_meta is not None and sub_meta.index.num_rows > 0:
+                remains.append(name)
+                break
+    if remains:
+        raise RuntimeError(f"{given} has no {tf.META} but holds {remains[0]}: the metadata of "
+                           "a table there is lost; refusing to create a table over it "
+                           "(nothing was written)")
 
 
 def open(path: Union[str, "os.PathLike[str]"], *,  # noqa: A001
@@ -275,6 +337,17 @@ def open(path: Union[str, "os.PathLike[str]"], *,  # noqa: A001
 # The table
 
 
+#: A time as the layer shows it: a UTC Timestamp on a datetime table, an
+#: integer on an int64 one.
+Time = Union[int, "pd.Timestamp"]
+
+
+def _shown_time(value: Optional[int], timestamps: str) -> Optional[Time]:
+    if value is None or timestamps != "datetime64[ns]":
+        return value
+    return pd.Timestamp(value, unit="ns", tz="UTC")
+
+
 @dataclass(frozen=True)
 class TableInfo:
     """What `table.info()` reports."""
@@ -284,10 +357,10 @@ class TableInfo:
     schema: TableSchema
     combinations: int
     rows: int
-    first: Optional[int]
-    last: Optional[int]
+    first: Optional[Time]   # a UTC Timestamp on a datetime table, else an integer
+    last: Optional[Time]
 
-    def format_time(self, value: Optional[int]) -> str:
+    def format_time(self, value: Optional[Time]) -> str:
         return format_time(value, self.schema.timestamps)
 
     def __str__(self) -> str:
@@ -300,9 +373,11 @@ class TableInfo:
                   f"{'' if self.combinations == 1 else 's'}, {self.rows:,} rows{span}")
 
 
-def format_time(value: Optional[int], timestamps: str) -> str:
+def format_time(value: Optional[Time], timestamps: str) -> str:
     if value is None:
         return "-"
+    if isinstance(value, pd.Timestamp):
+        return str(value)
     if timestamps == "datetime64[ns]":
         return str(pd.Timestamp(value, unit="ns", tz="UTC"))
     return str(value)
@@ -345,14 +420,17 @@ class TimeSeriesTable:
         return tf.combinations(self._path, self._meta())
 
     def info(self) -> TableInfo:
-        """Path, schema, timestamps, number of tag combinations and rows."""
+        """Path, schema, timestamps, number of tag combinations and rows, and
+        the first and last time (UTC Timestamps on a datetime table)."""
         meta = self._meta()
         combos = tf.combinations(self._path, meta)
         firsts = [c.first for c in combos if c.first is not None]
         lasts = [c.last for c in combos if c.last is not None]
+        timestamps = self._schema.timestamps
         return TableInfo(self._path, meta.name, self._schema, len(combos),
-                         sum(c.rows for c in combos), min(firsts) if firsts else None,
-                         max(lasts) if lasts else None)
+                         sum(c.rows for c in combos),
+                         _shown_time(min(firsts) if firsts else None, timestamps),
+                         _shown_time(max(lasts) if lasts else None, timestamps))
 
     def __repr__(self) -> str:
         if self._raw.closed:
@@ -385,12 +463,15 @@ class TimeSeriesTable:
         self._raw.refresh()
 
     def tags(self) -> pd.DataFrame:
-        """One row per tag combination, sorted by tag values: the tag values,
-        the number of rows and the first and last time."""
+        """One row per tag combination, sorted by tag values: the tag values
+        (categoricals, as `read` gives them), the number of rows and the
+        first and last time."""
         combos = sorted(self._combinations(), key=lambda c: c.tags)
-        columns: Dict[str, Any] = {
-            tag: pd.Series([c.tags[i] for c in combos], dtype=_STR_DTYPE)
-            for i, tag in enumerate(self._schema.tags)}
+        columns: Dict[str, Any] = {}
+        for i, tag in enumerate(self._schema.tags):
+            values = [c.tags[i] for c in combos]
+            columns[tag] = pd.Categorical(values, categories=pd.Index(
+                sorted(set(values)), dtype=_STR_DTYPE))
         columns["rows"] = np.array([c.rows for c in combos], dtype=np.int64)
         for name in ("first", "last"):
             stamps = [getattr(c, name) for c in combos]
@@ -405,20 +486,28 @@ class TimeSeriesTable:
     # -- writing ------------------------------------------------------------
 
     def write(self, data: Any, mode: Union[str, vireo_cc.AppendDataMode] = "append", *,
-              sort: bool = True, allow_nan: bool = False) -> int:
+              sort: bool = True, allow_nan: bool = True) -> int:
         """Appends the rows of `data` and returns how many were stored.
 
         `data` is a pandas DataFrame (the time column as a column, as the
         index or as an index level), a pyarrow Table, or a dict of arrays or
         lists; it must hold exactly the table's columns. Tags are strings;
-        times are integers or datetimes (naive ones are UTC). `mode` is
-        "append", "truncate" (replace each written combination's rows),
-        "truncate_overlap" (replace stored rows from the batch's first time
-        on), "skip_overlap" (drop rows not newer than the stored ones) or an
-        `AppendDataMode`. Rows are grouped by tag combination, keeping their
-        order within each, unless `sort=False`. Bad columns, types, nulls and
-        rows out of time order are refused before anything is written; NaN
-        counts as a null (pandas' missing float) unless `allow_nan=True`.
+        times are integers, datetimes, `pandas.Timestamp`s or ISO strings
+        (naive ones are UTC). `mode` is "append", "truncate" (replace each
+        written combination's rows), "truncate_overlap" (per combination,
+        replace the stored rows from that combination's first time in the
+        batch on), "skip_overlap" (drop rows not newer than the stored ones)
+        or an `AppendDataMode`. Rows are grouped by tag combination, keeping
+        their order within each, unless `sort=False` (then the truncating
+        modes refuse a combination that comes back after another one).
+
+        Missing values of float columns (NaN, None, pd.NA, Arrow nulls) are
+        stored as NaN, or refused with `allow_nan=False`; integer columns,
+        tags and times cannot hold them. Bad columns, types, missing values
+        and rows out of time order are refused before anything is written.
+
+            >>> table.write(df)
+            3
         """
         append_mode = _mode(mode)
         schema = self._schema
@@ -431,14 +520,17 @@ class TimeSeriesTable:
                 raise ValueError(f"column '{name}': the table stores {dtype}, which the engine "
                                  "cannot append to")
         times = cv.times_to_int64(schema.time, columns[schema.time])
+        if schema.timestamps == "datetime64[ns]":
+            cv.check_no_nat(schema.time, times)
         values = {name: cv.to_value_array(name, columns[name], dtype, allow_nan)
                   for name, dtype in schema.values.items()}
         encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
 
         combo_codes, combos = _combination_codes(encoded, rows)
         column_files = [name + ".bin" for name in (schema.time, *schema.values)]
+        limits = cv.NameLimits.of(self._path)
         for combo in combos:
-            problem = cv.tag_path_problem(schema.tags, combo, column_files)
+            problem = cv.tag_path_problem(schema.tags, combo, column_files, limits)
             if problem:
                 raise ValueError(problem)
         if any("," in s or "=" in s for _, strings in encoded for s in strings):
@@ -450,6 +542,16 @@ class TimeSeriesTable:
         order: Optional[npt.NDArray[np.intp]] = None
         if len(starts) > len(combos):
             order = np.argsort(combo_codes.astype(_sort_dtype(len(combos))), kind="stable")
+        if order is not None and not sort and append_mode in (vireo_cc.TruncateExisting,
+                                                              vireo_cc.TruncateExistingOverlap):
+            # Each run would truncate what the combination's earlier run
+            # just stored.
+            again = combo_codes[starts][np.flatnonzero(
+                pd.Index(combo_codes[starts]).duplicated())[0]]
+            raise ValueError(
+                f"{self._describe_combo(combos[int(again)])}: the rows of this combination "
+                f"come in more than one run, and with mode={mode!r} each run would replace "
+                "the one before; group them by tag combination or leave sort=True")
         reordered = sort and order is not None
         if reordered:
             assert order is not None
@@ -460,25 +562,23 @@ class TimeSeriesTable:
             starts = cv.run_starts(combo_codes)
         self._check_order_within(times, combo_codes, combos, starts, order, reordered)
 
-        stored = self._check_against_stored(append_mode, times, combo_codes, combos, starts,
+        self._check_against_stored(append_mode, times, combo_codes, combos, starts,
                                             encoded)
 
-        # Nothing was written so far. One registry write for every new
-        # string of every tag column, then the append.
-        strings = [s for _, column_strings in encoded for s in column_strings]
-        minted = iter(self._raw.mint_str_refs(strings))
+        # Nothing was written so far. One call mints the new strings of every
+        # tag column and stores the rows, under the table's lock: a refused
+        # call mints nothing.
         lengths = np.diff(np.append(starts, rows)) if len(starts) * 4 <= rows else None
         batch: Dict[str, npt.NDArray[Any]] = {schema.time: times}
+        tag_strings: Dict[str, List[str]] = {}
         for tag, (codes, column_strings) in zip(schema.tags, encoded):
-            refs = np.fromiter((next(minted) for _ in column_strings), np.uint32,
-                               len(column_strings))
-            # A tag is constant over a run: repeat per run rather than
-            # gather per row.
-            batch[tag] = refs[codes] if lengths is None else \
-                np.repeat(refs[codes[starts]], lengths)
+            # A tag is constant over a run: repeat per run rather than copy
+            # per row.
+            positions = codes if lengths is None else np.repeat(codes[starts], lengths)
+            batch[tag] = positions.astype(np.uint32, copy=False)
+            tag_strings[tag] = list(column_strings)
         batch.update(values)
-        self._raw.append_data(batch, append_mode)
-        return stored
+        return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)
 
     def _check_id_collisions(self, combos: List[Tuple[str, ...]]) -> None:
         """Tag values holding ',' or '=' can give two combinations one
@@ -667,8 +767,10 @@ class TimeSeriesTable:
         combination's rows in time order.
 
         The dataset is written under a hidden name beside `out_dir`, made
-        durable and renamed into place, so a crash never leaves a partial
-        dataset under `out_dir`. `out_dir` must not exist or be an empty
+        durable and renamed into place (an earlier dataset is swapped with
+        it in one step), so `out_dir` holds the earlier dataset or the whole
+        new one at every moment; an export finishes or removes what an
+        interrupted one left. `out_dir` must not exist or be an empty
         directory, unless `overwrite=True` replaces an earlier dataset.
         `progress=True` shows a progress bar on stderr. Returns an
         `ExportSummary` (rows, files, bytes).

@@ -268,7 +268,8 @@ def cmd_export(args: argparse.Namespace) -> int:
     except (ColumnNotFoundError, ValueError, TypeError) as e:
         return _fail(str(e))
     except FileExistsError as e:
-        return _fail(f"{e.filename}: {e.strerror}")
+        # The layer's words name its keyword; the command's flag is --overwrite.
+        return _fail(f"{e.filename}: {(e.strerror or '').replace('overwrite=True', '--overwrite')}")
     except OSError as e:
         return _fail(f"cannot write the dataset: {e}", 1)
     if args.json:
@@ -390,7 +391,9 @@ def build_parser() -> argparse.ArgumentParser:
                      choices=["append", "truncate", "truncate_overlap", "skip_overlap"],
                      help="how imported combinations meet the rows already stored "
                           "(default: append, refusing older rows)")
-    imp.add_argument("--allow-nan", action="store_true", help="store NaN values as they are")
+    imp.add_argument("--allow-nan", action=argparse.BooleanOptionalAction, default=True,
+                     help="store nulls and NaN of float columns as NaN (the default); "
+                          "--no-allow-nan refuses them")
     imp.add_argument("--json", action="store_true", help="machine-readable summary")
     imp.set_defaults(func=cmd_import)
     demo = add("demo", "the demo: a table of synthetic quotes, written and read back")

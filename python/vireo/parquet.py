@@ -6,8 +6,9 @@
 An export is a hive-partitioned dataset (one directory level per tag
 column by default, values percent-encoded) written by
 `pyarrow.dataset.write_dataset` into a hidden directory beside the target,
-made durable, then renamed into place: a crash leaves either no dataset or
-a whole one. Readers such as DuckDB, Spark, Trino, pandas and pyarrow read
+made durable, then renamed into place (swapped with an earlier dataset in
+one step): a crash leaves the earlier dataset or the whole new one, and
+the next export cleans up what it left. Readers such as DuckDB, Spark, Trino, pandas and pyarrow read
 it with hive partitioning on.
 
 An import streams record batches out of a Parquet file, a directory of
@@ -19,6 +20,7 @@ row is in, so a refused import leaves nothing behind.
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import os
 import re
@@ -214,6 +216,7 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
             or max_rows_per_file < 1:
         raise ValueError(f"max_rows_per_file must be a positive integer, got "
                          f"{max_rows_per_file!r}")
+    recover_export(target)
     if os.path.lexists(target) and not _is_empty_dir(target):
         if not overwrite:
             raise FileExistsError(errno.EEXIST, "exists and is not an empty directory "
@@ -299,19 +302,95 @@ def _export_schema(read_schema: pa.Schema, schema: api.TableSchema) -> pa.Schema
     return pa.schema(fields)
 
 
+_RENAME_EXCHANGE = 2  # renameat2's flag: swap two names in one step
+_AT_FDCWD = -100
+
+
+def _exchange(first: str, second: str) -> bool:
+    """Swaps the entries `first` and `second` in one atomic step; False
+    (nothing done) where the system or the file system cannot."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    if renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second),
+                 _RENAME_EXCHANGE) == 0:
+        return True
+    error = ctypes.get_errno()
+    if error in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(error, os.strerror(error), first, None, second)
+
+
 def _replace_dir(staging: str, target: str) -> None:
     """Renames `staging` onto `target` (missing, an empty directory, or an
-    earlier dataset, which is removed) and makes the rename durable."""
+    earlier dataset, which is removed) and makes the rename durable.
+
+    An earlier dataset is swapped with the new one in one step, so `target`
+    always holds one of them. Where the file system cannot swap, the new
+    dataset is first marked ready, then the old one is moved aside and the
+    new one into place: a process that dies between those two renames
+    leaves both under hidden names, and the next export finishes the
+    replacement (`recover_export`)."""
     parent = os.path.dirname(target)
     if os.path.lexists(target) and not _is_empty_dir(target):
+        if _exchange(staging, target):
+            _fsync_path(parent)
+            shutil.rmtree(staging)  # now the earlier dataset
+            return
+        ready = _hidden_sibling(target, "ready")
+        os.rename(staging, ready)
+        _fsync_path(parent)
         old = _hidden_sibling(target, "replaced")
         os.rename(target, old)
-        os.rename(staging, target)
+        os.rename(ready, target)
         _fsync_path(parent)
         shutil.rmtree(old)
     else:
         os.rename(staging, target)
         _fsync_path(parent)
+
+
+_LEFT_BEHIND = re.compile(r"^\.(?P<base>.+)\.vireo-(?P<what>export|ready|replaced)-"
+                          r"(?P<pid>\d+)-[0-9a-f]{8}$")
+
+
+def _alive(pid: int) -> bool:
+    if pid == os.getpid():
+        return True  # another export of this process may be running
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def recover_export(target: str) -> None:
+    """Finishes or cleans up what an export to `target` (absolute) left when
+    its process died: a dataset marked ready goes into place when `target`
+    is missing, else an earlier one moved aside goes back; every other
+    leftover of a dead process is removed. Leftovers of running processes
+    are not touched."""
+    parent, base = os.path.split(target)
+    try:
+        names = os.listdir(parent)
+    except FileNotFoundError:
+        return
+    left: Dict[str, List[str]] = {"ready": [], "replaced": [], "export": []}
+    for name in sorted(names):
+        found = _LEFT_BEHIND.match(name)
+        if found and found["base"] == base and not _alive(int(found["pid"])):
+            left[found["what"]].append(os.path.join(parent, name))
+    for what in ("ready", "replaced"):
+        if left[what] and not os.path.lexists(target):
+            os.rename(left[what].pop(), target)
+            _fsync_path(parent)
+    for paths in left.values():
+        for path in paths:
+            shutil.rmtree(path)
 
 
 # ---------------------------------------------------------------------------
@@ -387,7 +466,7 @@ def _is_time_type(arrow_type: pa.DataType) -> bool:
 def from_parquet(source: PathLike, path: PathLike, *, time: str,
                  tags: Union[str, Sequence[str]], mode: str = "append",
                  values: Union[None, Sequence[str], Mapping[str, api.DTypeLike]] = None,
-                 allow_nan: bool = False, batch_rows: int = BATCH_ROWS,
+                 allow_nan: bool = True, batch_rows: int = BATCH_ROWS,
                  progress: bool = False) -> ImportSummary:
     """Loads Parquet data into the table at `path`, created when missing.
 
@@ -400,7 +479,8 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
     other column stored in the files, or those named by `values` (a list,
     or a mapping to the dtypes to store them as); a new table takes their
     types from the Parquet schema (float32, float64, int8, int32, int64;
-    narrower integers widen, booleans become int8).
+    narrower integers widen, booleans become int8). Nulls and NaN of float
+    columns are stored as NaN, or refused with `allow_nan=False`.
 
     Files are read in path order (numbers in names compared as numbers) and
     appended in record batches of about `batch_rows` rows, so memory stays
@@ -475,6 +555,7 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
         if not os.path.isdir(os.path.dirname(target)):
             raise FileNotFoundError(errno.ENOENT, "no such directory",
                                     os.path.dirname(given) or ".")
+        api.check_not_inside_a_table(target, given)
         staging_root = _hidden_sibling(target, "import")
         os.mkdir(staging_root)
     try:

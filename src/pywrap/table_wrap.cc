@@ -1,11 +1,19 @@
 #include "src/pywrap/table_wrap.h"
 
+#include <fcntl.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "src/table/env.h"
+#include "src/table/io_error.h"
 
 namespace py = pybind11;
 
@@ -24,6 +32,20 @@ absl::Duration LockTimeout(double seconds) {
 
 }  // namespace
 
+std::string TableWrap::Anchored(const std::string& path, Descriptor* cwd) {
+  if (path.front() == '/') return path;
+  std::error_code error;
+  const std::string current = std::filesystem::current_path(error).native();
+  struct stat status;
+  if (!error && Env::Default()->Stat(current, &status) == 0) {
+    return absl::StrCat(current, "/", path);
+  }
+  const int fd = Env::Default()->Open(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) throw IoError("open working directory", ".", errno);
+  cwd->Reset(fd);
+  return absl::StrCat("/proc/self/fd/", fd, "/", path);
+}
+
 TableWrap::TableWrap(const std::string& path,
                      const std::optional<std::string>& meta,
                      double lock_timeout)
@@ -36,7 +58,9 @@ TableWrap::TableWrap(const std::string& path,
       throw py::value_error("Invalid proto wire.");
     }
   }
-  table_ = std::make_unique<Table>(path, parsed, Env::Default(), timeout);
+  if (path.empty()) throw py::value_error("A table path must not be empty.");
+  const std::string anchored = Anchored(path, &cwd_);
+  table_ = std::make_unique<Table>(anchored, parsed, Env::Default(), timeout);
 }
 
 Table& TableWrap::table() const {
@@ -51,6 +75,17 @@ void TableWrap::refresh() { table().Refresh(); }
 void TableWrap::set_lock_timeout(double seconds) {
   table().set_lock_timeout(LockTimeout(seconds));
   lock_timeout_ = seconds;
+}
+
+// A descriptor opened with O_PATH holds no data to lose: a failed close
+// leaves nothing to report.
+TableWrap::Descriptor::~Descriptor() {
+  if (fd_ >= 0) Env::Default()->Close(fd_);
+}
+
+void TableWrap::Descriptor::Reset(int fd) {
+  if (fd_ >= 0) Env::Default()->Close(fd_);
+  fd_ = fd;
 }
 
 void TableWrap::print_meta() const {

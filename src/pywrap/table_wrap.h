@@ -26,9 +26,12 @@ class TableWrap {
   // Opens the table at `path`, or creates it from the serialized
   // proto::Table `meta`. Raises ValueError("Invalid proto wire.") for bytes
   // that do not parse; the engine refuses a bad schema before touching the
-  // disk.
-  // `lock_timeout` is how long, in seconds, a writing call waits for
-  // another writer (ValueError unless finite and not negative).
+  // disk. A relative `path` is taken from the working directory of this
+  // call, and the table keeps that directory after a later chdir. Opening
+  // (no `meta`) a path that does not exist raises ValueError and creates
+  // nothing; an empty `path` is a ValueError. `lock_timeout` is how long,
+  // in seconds, a writing call waits for another writer (ValueError unless
+  // finite and not negative).
   TableWrap(const std::string& path, const std::optional<std::string>& meta,
             double lock_timeout);
 
@@ -70,6 +73,31 @@ class TableWrap {
 
   const std::string path_;
   double lock_timeout_;
+
+  // Owns one descriptor (or none: -1) and closes it.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    void Reset(int fd);
+
+   private:
+    int fd_ = -1;
+  };
+
+  // `path` as a name that a later chdir does not move: itself when
+  // absolute; else under the working directory's absolute path, or, when
+  // this process may not search that path's ancestors (while it may use the
+  // directory it is in), under a descriptor of the working directory that
+  // `cwd` keeps. Raises IoError when that descriptor cannot be opened.
+  static std::string Anchored(const std::string& path, Descriptor* cwd);
+
+  // The working directory a relative path was taken from, when the table
+  // reaches its directory through it; declared before table_, so it is
+  // closed after the table.
+  Descriptor cwd_;
   std::unique_ptr<Table> table_;
 };
 

@@ -117,7 +117,12 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
     return;
   }
   if (!meta.has_value()) {
-    MaybeCreateDir(env_, path_);
+    // Opening never creates anything. A path that cannot be a directory (a
+    // parent is a file) is an I/O error, not a table yet to create.
+    struct stat st;
+    if (env_->Stat(path_, &st) != 0 && errno != ENOENT) {
+      throw IoError("open table directory", path_, errno);
+    }
     throw std::invalid_argument(absl::StrFormat(
         "Table at %s does not exist yet, you need to provide the metadata.",
         meta_path_));

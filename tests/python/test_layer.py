@@ -103,7 +103,15 @@ def test_create_refuses_a_type_the_store_cannot_hold(path, dtype):
     assert not os.path.exists(path)
 
 
+def test_the_version_is_the_installed_one():
+    from importlib.metadata import version
+    assert vireo.__version__ == version("vireo")
+
+
 @pytest.mark.parametrize("kwargs,match", [
+    (dict(tags=["s"], values={"weather": "str"}),
+     "column 'weather': strings are not a value type yet; make the column a tag"),
+    (dict(tags=["s"], values={"weather": object}), "column 'weather': strings are not"),
     (dict(tags=["symbol", "symbol"], values={}), "'symbol' is named twice"),
     (dict(tags=["symbol"], values={"t": "float64"}), "'t' is named twice"),
     (dict(tags=["a,b"], values={}), "tag column 'a,b'"),
@@ -150,6 +158,35 @@ def test_create_exist_ok_names_the_difference(path, table, change, difference):
         vireo.create(path, exist_ok=True, **args)
     assert difference in str(e.value)
     assert snapshot(path) == before
+
+
+@pytest.mark.parametrize("tags", [["symbol"], []], ids=["registry-left", "rows-left"])
+def test_create_over_a_table_that_lost_its_metadata_changes_nothing(tmp_path, tags):
+    path = str(tmp_path / "lost")
+    table = vireo.create(path, tags=tags, values={"v": "float64"}, timestamps="int64")
+    table.write({"t": [1, 2], **({"symbol": ["A", "A"]} if tags else {}), "v": [1.0, 2.0]})
+    del table
+    os.rename(os.path.join(path, "META.pb"), str(tmp_path / "META.pb.aside"))
+    before = snapshot(path)
+    with pytest.raises(RuntimeError, match="has no META.pb but holds .*lost"):
+        vireo.create(path, tags=tags, values={"v": "float64"})
+    assert snapshot(path) == before
+    os.rename(str(tmp_path / "META.pb.aside"), os.path.join(path, "META.pb"))
+    assert vireo.open(path).read()["t"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("inner", ["inner", "a/b/inner", "sub,symbol=A/x", "link/inner"],
+                         ids=["child", "grandchild", "in-a-sub-table", "through-a-link"])
+def test_create_refuses_a_table_inside_another(tmp_path, path, table, inner):
+    table.write(frame(3, symbols=("A",)))
+    os.symlink(path, str(tmp_path / "link"))
+    where = inner.replace("link/", str(tmp_path / "link") + "/") if inner.startswith("link") \
+        else os.path.join(path, inner)
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=f"inside the vireo table at {path}"):
+        vireo.create(where, tags=["s"], values={})
+    assert snapshot(path) == before
+    assert not os.path.exists(where)
 
 
 def test_open_never_creates_a_directory(tmp_path):
@@ -347,6 +384,7 @@ def test_int64_timestamps(tmp_path):
     table.write({"t": [pd.Timestamp("1970-01-01 00:00:00.000000009")], "symbol": ["a"],
                  "v": [4.0]})
     assert table.read(tags={"symbol": "a"})["t"].tolist() == [3, 5, 9]
+    assert (table.info().first, table.info().last) == (3, 9)
 
 
 def test_a_table_without_tags(tmp_path):
@@ -376,15 +414,92 @@ def test_value_conversions(table):
     assert got["volume"].tolist() == [1, 2, 3]
 
 
-def test_nan_is_refused_unless_allowed(path, table):
-    df = frame(3)
-    df["price"] = [1.0, None, 3.0]  # pandas makes the None a NaN
+MISSING_FLOATS = [
+    ("numpy", lambda: np.array([1.0, np.nan, 3.0, np.nan])),
+    ("object-none", lambda: np.array([1.0, None, 3, None], dtype=object)),
+    ("list-none", lambda: [1.0, None, 3.0, None]),
+    ("Float64", lambda: pd.array([1.0, pd.NA, 3.0, pd.NA], dtype="Float64")),
+    ("Int64", lambda: pd.array([1, pd.NA, 3, pd.NA], dtype="Int64")),
+    ("boolean", lambda: pd.array([True, pd.NA, False, pd.NA], dtype="boolean")),
+    ("arrow-double", lambda: pa.array([1.0, None, 3.0, None])),
+    ("arrow-int", lambda: pa.array([1, None, 3, None], pa.int64())),
+    ("pyarrow-backed", lambda: pd.Series([1.0, None, 3.0, None], dtype="double[pyarrow]")),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in MISSING_FLOATS],
+                         ids=[i for i, _ in MISSING_FLOATS])
+def test_missing_values_of_float_columns_are_stored_as_nan(path, table, make):
+    df = frame(4, symbols=("A",))
+    df["price"] = make()
+    df["size"] = make()
     before = snapshot(path)
-    with pytest.raises(ValueError, match="column 'price': holds 1 NaN value"):
+    with pytest.raises(ValueError, match=r"column 'price': holds 2 missing values.*"
+                                         r"allow_nan=False"):
+        table.write(df, allow_nan=False)
+    assert snapshot(path) == before
+
+    assert table.write(df) == 4
+    got = table.read()
+    for column, dtype in (("price", np.float64), ("size", np.float32)):
+        assert got[column].dtype == dtype
+        assert np.isnan(got[column]).tolist() == [False, True, False, True]
+        assert got[column][[0, 2]].tolist() == np.asarray(make())[[0, 2]].astype(float).tolist()
+
+
+@pytest.mark.parametrize("column,values", [
+    ("volume", pd.array([1, pd.NA, 3, pd.NA], dtype="Int64")),
+    ("count", pd.array([1, pd.NA, 3, pd.NA], dtype="Int32")),
+    ("count", pd.array([True, pd.NA, False, pd.NA], dtype="boolean")),
+    ("volume", [1, None, 3, None]),
+    ("volume", pa.array([1, None, 3, None], pa.int64())),
+    ("count", np.array([1.0, np.nan, 3.0, np.nan])),
+    ("count", pd.Series([1.0, None, 3.0, None], dtype="double[pyarrow]")),
+], ids=["Int64", "Int32", "boolean", "list-none", "arrow-int", "numpy-nan", "pyarrow-backed"])
+def test_a_null_an_integer_column_cannot_hold_is_refused_before_writing(
+        path, table, column, values):
+    df = frame(4, symbols=("NEW",))  # a new tag value: nothing may be minted
+    df[column] = values
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=rf"column '{column}': holds 2 missing values"
+                                         ".*integer column cannot hold"):
         table.write(df)
     assert snapshot(path) == before
-    assert table.write(df, allow_nan=True) == 3
-    assert np.isnan(table.read()["price"]).sum() == 1
+
+
+def test_nullable_columns_without_nulls_fit_every_column(table):
+    df = frame(3, symbols=("A",))
+    df["price"] = pd.array([1.5, 2.5, 3.5], dtype="Float64")
+    df["size"] = pd.array([True, False, True], dtype="boolean")
+    df["count"] = pd.array([1, 2, 3], dtype="Int32")
+    df["volume"] = np.array([True, False, True])
+    assert table.write(df) == 3
+    got = table.read()
+    assert got["price"].tolist() == [1.5, 2.5, 3.5]
+    assert got["size"].tolist() == [1.0, 0.0, 1.0]
+    assert got["count"].tolist() == [1, 2, 3]
+    assert got["volume"].tolist() == [1, 0, 1]
+
+
+@pytest.mark.parametrize("times", [
+    [0, -2**63, 5],
+    np.array([-2**63, 1, 2], np.int64),
+    pa.array([-2**63, 1, 2], pa.int64()),
+], ids=["list", "numpy", "arrow"])
+def test_nats_own_integer_is_refused_as_a_time_of_a_datetime_table(path, table, times):
+    df = frame(3, symbols=("A",))
+    df["t"] = times
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=r"column 't': holds 1 time equal to -2\*\*63"):
+        table.write(df)
+    assert snapshot(path) == before
+
+
+def test_the_least_integer_is_a_time_of_an_int64_table(tmp_path):
+    table = vireo.create(str(tmp_path / "ints"), tags=[], values={"v": "float64"},
+                         timestamps="int64")
+    assert table.write({"t": [-2**63, 0], "v": [1.0, 2.0]}) == 2
+    assert table.read()["t"].tolist() == [-2**63, 0]
 
 
 # ---------------------------------------------------------------------------
@@ -411,14 +526,20 @@ def test_truncate_replaces_the_combinations_written(table):
     assert counts == {"A": 2, "B": 3}
 
 
-def test_truncate_keeps_every_row_of_a_batch_whose_tags_go_a_b_a(table):
+@pytest.mark.parametrize("mode", ["truncate", "truncate_overlap"])
+def test_truncating_a_combination_that_comes_back_in_a_batch(path, table, mode):
     df = frame(3, symbols=("A", "B", "A", "B"))[:3]  # tags A, B, A
     assert df["symbol"].tolist() == ["A", "B", "A"]
-    assert table.write(df, mode="truncate") == 3
+    assert table.write(df, mode=mode) == 3
     assert table.tags().set_index("symbol")["rows"].to_dict() == {"A": 2, "B": 1}
-    # Without grouping each run truncates its sub-table again.
-    assert table.write(df, mode="truncate", sort=False) == 3
-    assert table.tags().set_index("symbol")["rows"].to_dict() == {"A": 1, "B": 1}
+    # Without grouping a second run of A would truncate the first one.
+    before = snapshot(path)
+    with pytest.raises(ValueError, match=r"symbol=A, venue=XNAS: the rows of this "
+                                         "combination come in more than one run"):
+        table.write(df, mode=mode, sort=False)
+    assert snapshot(path) == before
+    assert table.write(df.iloc[[0, 2, 1]], mode=mode, sort=False) == 3
+    assert table.tags().set_index("symbol")["rows"].to_dict() == {"A": 2, "B": 1}
 
 
 def test_truncate_overlap_replaces_from_the_first_time_on(table):
@@ -545,6 +666,8 @@ def test_tags_lists_every_combination(filled):
         (s, v) for s in ("AAPL", "GOOG", "MSFT") for v in ("XNAS", "XNYS"))
     assert tags["rows"].tolist() == [10] * 6
     assert str(tags["first"].dtype) == "datetime64[ns, UTC]"
+    for tag in ("symbol", "venue"):  # as read gives them
+        assert tags[tag].dtype == filled.read()[tag].dtype
     got = filled.read()
     for _, row in tags.iterrows():
         mine = got[(got["symbol"] == row["symbol"]) & (got["venue"] == row["venue"])]
@@ -556,7 +679,8 @@ def test_info_and_repr(filled):
     info = filled.info()
     assert info.combinations == 6
     assert info.rows == 60
-    assert info.first == T0.value
+    assert info.first == T0 and isinstance(info.first, pd.Timestamp)
+    assert info.last == T0 + pd.Timedelta("59min")
     assert info.schema == filled.schema
     text = repr(filled)
     for part in (filled.path, "symbol, venue", "price float64", "datetime64[ns], UTC",
@@ -676,16 +800,8 @@ def _with(df, **columns):
     (lambda df: _with(df, price=["x"] * len(df)), "column 'price'"),
     (lambda df: _with(df, count=np.linspace(0, 1, len(df))), "column 'count'"),
     (lambda df: _with(df, count=np.full(len(df), 2**40)), "column 'count'"),
-    (lambda df: _with(df, price=[1.0, np.nan] * (len(df) // 2)), "column 'price'.*NaN"),
-    (lambda df: _with(df, price=np.array([1.0, None] * (len(df) // 2), dtype=object)),
-     "column 'price'.*missing"),
     (lambda df: _with(df, volume=pd.array([1, None] * (len(df) // 2), dtype="Int64")),
      "column 'volume'.*missing"),
-    (lambda df: _with(df, size=pd.array([1.5, None] * (len(df) // 2), dtype="Float32")),
-     "column 'size'.*missing"),
-    (lambda df: _with(df, price=pd.Series(pa.array([1.0, None] * (len(df) // 2)),
-                                          dtype="double[pyarrow]")),
-     "column 'price'.*missing"),
     (lambda df: _with(df, symbol=["A", None] * (len(df) // 2)), "column 'symbol'.*missing"),
     (lambda df: _with(df, symbol=np.arange(len(df))), "column 'symbol'.*strings"),
     (lambda df: _with(df, symbol=[1, "a"] * (len(df) // 2)), "column 'symbol'.*strings"),
@@ -697,6 +813,11 @@ def _with(df, **columns):
     (lambda df: _with(df, symbol="a\0b"), "column 'symbol'.*cannot be stored"),
     (lambda df: _with(df, venue="a/t.bin"), "column 'venue'.*a directory on 't.bin'"),
     (lambda df: _with(df, venue="x/mess.lock"), "column 'venue'.*on 'mess.lock'"),
+    (lambda df: _with(df, venue="v" * 300), r"column 'venue'.*more than the \d+ the file"),
+    (lambda df: _with(df, symbol="s" * 130, venue="v" * 130),
+     r"column 'venue'.*name of 278 bytes"),
+    (lambda df: _with(df, venue="/".join(["v" * 200] * 25)),
+     "column 'venue'.*paths longer than"),
     (lambda df: df.iloc[::-1], "out of time order"),
     (lambda df: {**{c: df[c] for c in df.columns}, "price": df["price"][:3]},
      "column 'price' has 3 rows"),

@@ -4,6 +4,7 @@ other tools imported."""
 
 import json
 import os
+import shutil
 
 import duckdb
 import numpy as np
@@ -235,6 +236,60 @@ def test_a_crash_while_exporting_leaves_no_dataset(quotes_table, tmp_path, when)
     assert ds.dataset(str(tmp_path), format="parquet", exclude_invalid_files=True).files == []
 
 
+@pytest.mark.parametrize("swap", [True, False], ids=["swap", "two-renames"])
+def test_an_overwrite_cut_at_every_step_leaves_a_whole_dataset(quotes_table, tmp_path, swap):
+    out = str(tmp_path / "out")
+    quotes_table.to_parquet(out, tags={"symbol": "AAPL"})
+    old = snapshot(out)
+
+    def overwrite_until(step):
+        from vireo import parquet
+        taken = [0]
+        replacing = [False]
+
+        def counted(real):
+            def call(*args, **kwargs):
+                taken[0] += replacing[0]
+                if taken[0] == step:
+                    os._exit(3)
+                return real(*args, **kwargs)
+            return call
+        if not swap:
+            parquet._exchange = lambda first, second: False
+        parquet._exchange = counted(parquet._exchange)
+        parquet._fsync_path = counted(parquet._fsync_path)
+        parquet.os = type("os", (), {**vars(os), "rename": counted(os.rename)})
+        parquet.shutil = type("shutil", (), {"rmtree": counted(shutil.rmtree)})
+        before_replace = parquet._replace_dir
+
+        def replace(staging, target):
+            replacing[0] = True  # count only the steps of the replacement
+            before_replace(staging, target)
+        parquet._replace_dir = replace
+        vireo.open(quotes_table.path).to_parquet(out, overwrite=True,
+                                                 tags={"symbol": "MSFT"})
+        return taken[0]
+
+    step = 1
+    while True:
+        outcome = run_isolated(lambda: overwrite_until(step), timeout=120)
+        if outcome.death is None:
+            assert outcome.error is None, outcome
+            break
+        if swap:  # the name holds a whole dataset at every moment
+            assert snapshot(out) == old or set(hive(out)["symbol"]) == {"MSFT"}, step
+        # A later export finishes or cleans up, and refuses to overwrite.
+        with pytest.raises(FileExistsError):
+            vireo.open(quotes_table.path).to_parquet(out)
+        assert snapshot(out) == old or set(hive(out)["symbol"]) == {"MSFT"}, step
+        assert sorted(os.listdir(tmp_path)) == ["out", "quotes"], step
+        quotes_table.to_parquet(out, overwrite=True, tags={"symbol": "AAPL"})
+        step += 1
+    assert step == (4 if swap else 8)
+    assert set(hive(out)["symbol"]) == {"MSFT"}
+    assert sorted(os.listdir(tmp_path)) == ["out", "quotes"]
+
+
 # ---------------------------------------------------------------------------
 # Import
 
@@ -370,7 +425,7 @@ def test_truncate_replaces_stored_rows_once_per_combination(quotes_table, tmp_pa
      "column 'price': Parquet type double is not a time"),
     ("quotes", {"mode": "sideways"}, ValueError, "mode='sideways'"),
     ("unordered", {}, DataError, r"part-1.parquet.*rows out of time order"),
-    ("nulls", {}, DataError, r"column 'price': holds 1 missing value"),
+    ("nulls", {"allow_nan": False}, DataError, r"column 'price': holds 1 missing value"),
     ("text", {}, ValueError, "cannot read as Parquet"),
     ("missing", {}, FileNotFoundError, "no such Parquet file or directory"),
     ("empty", {}, ValueError, "no Parquet files in this directory"),
@@ -399,6 +454,20 @@ def test_refused_imports_leave_no_table(quotes_table, tmp_path, make, kwargs, er
     with pytest.raises(error, match=message):
         vireo.from_parquet(source, tmp_path / "new", **args)
     assert sorted(os.listdir(tmp_path)) == ["quotes"] + (["source"] if make != "missing" else [])
+
+
+def test_an_import_stores_nulls_of_float_columns_as_nan(tmp_path):
+    source = tmp_path / "gaps.parquet"
+    pq.write_table(pa.table({"t": pa.array([10, 20, 30], pa.timestamp("s")),
+                             "symbol": ["A", "A", "A"],
+                             "price": pa.array([1.0, None, float("nan")]),
+                             "size": pa.array([None, 2, 3], pa.int32())}), source)
+    summary = vireo.from_parquet(source, tmp_path / "new", time="t", tags="symbol",
+                                 values={"price": "float64", "size": "float32"})
+    assert summary.rows == 3
+    got = vireo.open(tmp_path / "new").read()
+    assert np.isnan(got["price"]).tolist() == [False, True, True]
+    assert np.isnan(got["size"]).tolist() == [True, False, False]
 
 
 def test_an_existing_table_that_does_not_fit(quotes_table, tmp_path):
@@ -436,7 +505,7 @@ def test_export_and_import_commands(quotes_table, tmp_path):
 
 @pytest.mark.parametrize("args,status,message", [
     (["export", "{missing}", "{out}"], 2, "no vireo table"),
-    (["export", "{table}", "{table}"], 2, "exists and is not an empty directory"),
+    (["export", "{table}", "{table}"], 2, "not an empty directory (pass --overwrite "),
     (["export", "{table}", "{out}", "--partition-by", "price"], 2, "not a tag column"),
     (["export", "{ns}", "{out}", "--coerce-timestamps", "us"], 1, "would lose|without losing"),
     (["import", "{missing}", "{out}", "--time", "t", "--tags", "symbol"], 2,

@@ -143,8 +143,10 @@ def test_reopen_with_other_schema_is_refused(table, table_dir, table_meta,
     assert snapshot(table_dir) == before
 
 
-def test_open_missing_table_leaves_empty_directory(tmp_path, table_meta):
-    table_dir = str(tmp_path / "parent" / "table")
+@pytest.mark.parametrize("parts", [("table",), ("parent", "table")],
+                         ids=["missing-table", "missing-parents"])
+def test_opening_a_missing_table_creates_nothing(tmp_path, table_meta, parts):
+    table_dir = str(tmp_path.joinpath(*parts))
 
     with pytest.raises(ValueError) as info:
         vireo.Table(table_dir, None)
@@ -152,11 +154,45 @@ def test_open_missing_table_leaves_empty_directory(tmp_path, table_meta):
     assert str(info.value) == (
         f"Table at {table_dir}/META.pb does not exist yet, you need to "
         "provide the metadata.")
-    assert os.path.isdir(table_dir) and os.listdir(table_dir) == []
+    assert os.listdir(tmp_path) == []
 
     table = vireo.Table(table_dir, table_meta.SerializeToString())
     assert wire_meta(table) == table_meta
     assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
+
+
+def test_opening_an_empty_directory_leaves_it_empty(tmp_path):
+    with pytest.raises(ValueError, match="does not exist yet"):
+        vireo.Table(str(tmp_path), None)
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_empty_path_is_refused(tmp_path, monkeypatch, table_meta):
+    monkeypatch.chdir(tmp_path)
+    for meta in (None, table_meta.SerializeToString()):
+        with pytest.raises(ValueError, match="must not be empty"):
+            vireo.Table("", meta)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_relative_path_keeps_its_directory_after_chdir(tmp_path, monkeypatch,
+                                                         table_meta):
+    for name in ("first", "second"):
+        (tmp_path / name).mkdir()
+    monkeypatch.chdir(tmp_path / "first")
+    first = vireo.Table("table", table_meta.SerializeToString())
+    monkeypatch.chdir(tmp_path / "second")
+    second = vireo.Table("table", table_meta.SerializeToString())
+
+    append(first, [1, 2], host="a")
+    append(second, [5], host="b")
+    append(first, [3], host="c")
+
+    for name, want in (("first", {"a": [1, 2], "b": [], "c": [3]}),
+                       ("second", {"a": [], "b": [5], "c": []})):
+        reopened = vireo.Table(str(tmp_path / name / "table"), None)
+        for host, ts in want.items():
+            assert rows(reopened, host=host)["t"] == ts, (name, host)
 
 
 def test_invalid_proto_wire_creates_nothing(table_dir):
