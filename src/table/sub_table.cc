@@ -27,6 +27,18 @@ int64_t LoadTimestamp(const char* data, int64_t row) {
   return ts;
 }
 
+// Throws CorruptionError, naming `meta_path`, unless `index` describes its
+// rows in time order.
+void CheckConsistent(const TimeIndex& index, const std::string& meta_path) {
+  if (!index.IsConsistent()) {
+    throw CorruptionError(
+        meta_path,
+        absl::StrFormat("The time index in %s is corrupt: its entries do not "
+                        "describe %d rows in time order",
+                        meta_path, index.num_rows));
+  }
+}
+
 }  // namespace
 
 SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
@@ -50,13 +62,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
   }
   id_ = meta_.id();
   LoadIndex();
-  if (!index_.IsConsistent()) {
-    throw CorruptionError(
-        meta_path_,
-        absl::StrFormat("The time index in %s is corrupt: its entries do not "
-                        "describe %d rows in time order",
-                        meta_path_, index_.num_rows));
-  }
+  CheckConsistent(index_, meta_path_);
 
   column_meta_.resize(schema_.columns().size());
   for (const auto& column : schema_.columns()) {
@@ -117,13 +123,7 @@ void SubTable::Reload() {
   }
   TimeIndex index;
   index.LoadFrom(stored);
-  if (!index.IsConsistent()) {
-    throw CorruptionError(
-        meta_path_,
-        absl::StrFormat("The time index in %s is corrupt: its entries do not "
-                        "describe %d rows in time order",
-                        meta_path_, index.num_rows));
-  }
+  CheckConsistent(index, meta_path_);
   meta_ = std::move(stored);
   index_ = std::move(index);
   ++generation_;
