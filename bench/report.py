@@ -161,6 +161,17 @@ def evaluate_targets(rows):
                                       "sub-table", "goal": "<= 3x", "measured": round(q, 3),
                             "status": _status(q <= 3)})
 
+    # A live feed: at least 10x faster than raw files syncing once, and
+    # within 20x of one durable append of the same bytes.
+    w = "10 wide batches"
+    feed = [x.get("case", "") for x in rows if x["workload"] == w
+            and x.get("case", "").startswith("live feed")]
+    if feed:
+        ratio_target("live feed vs raw files, one syncfs", w, feed[0], "raw files, one syncfs",
+                     10)
+        ratio_target("live feed vs one durable append of its bytes", w, feed[0],
+                     "one file, one fdatasync", 0.05)
+
     w = "9 python layer"
     for r in rows:
         if r["workload"] == w and r.get("contender") in ("layer write()", "layer read()") \

@@ -735,6 +735,20 @@ FLOOR_NOTE = ("not a contender: only the file steps each touched sub-table's com
               "with one syncfs after each, no column data")
 
 
+FEED_CASE = "live feed: one row for each of"
+FEED_RAW = "raw files, one syncfs"
+FEED_ONE_FILE = "one file, one fdatasync"
+
+
+def _syncfs(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _LIBC.syncfs(fd) != 0:
+            raise OSError(ctypes.get_errno(), "syncfs")
+    finally:
+        os.close(fd)
+
+
 def _commit_steps_floor(root: str, count: int):
     """A function that takes, in `count` sub-table directories under `root`,
     the file steps one commit of each takes, grouped as vireo groups them:
@@ -747,12 +761,7 @@ def _commit_steps_floor(root: str, count: int):
             f.write(meta)
 
     def syncfs():
-        fd = os.open(root, os.O_RDONLY)
-        try:
-            if _LIBC.syncfs(fd) != 0:
-                raise OSError(ctypes.get_errno(), "syncfs")
-        finally:
-            os.close(fd)
+        _syncfs(root)
 
     def write_new(path, data):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -785,9 +794,10 @@ def _commit_steps_floor(root: str, count: int):
 
 def w10_wide_batches(ctx):
     """Durable batches that touch many tag combinations: rows across many
-    existing combinations against the same rows in few, and a first ingest of
-    many new combinations in one call against the same call once they
-    exist."""
+    existing combinations against the same rows in few, a live feed (one row
+    per combination per call) against raw files and one durable append, and
+    a first ingest of many new combinations in one call against the same call
+    once they exist."""
     p = ctx.p
     w = "10 wide batches"
     names = [n for n in ("vireo", "raw-numpy") if n in ctx.contenders]
@@ -823,6 +833,45 @@ def w10_wide_batches(ctx):
         for name in names:
             stores[name].close()
             remove_dir(roots[name])
+
+    # A live feed: one row for each existing combination per durable call,
+    # against raw files appending each combination's column files and then
+    # syncing the file system once, and against one durable append of the
+    # same bytes to one file.
+    tags = p["wide_tags"]
+    case = f"{FEED_CASE} {tags:,} existing combinations"
+    root = fresh_dir("feed")
+    store = make("vireo", root, fixtures.SCHEMAS["bulk"])
+    frames = [spread(tags, tags, b, "f") for b in range(p["feed_reps"] + 2)]
+    ready = [store.prepare(f) for f in frames]
+    store.append(ready[0])
+    raw_dirs = [os.path.join(root, "raw", f"c{i}") for i in range(tags)]
+    for d in raw_dirs:
+        os.makedirs(d)
+    one_file = os.path.join(root, "one.bin")
+
+    def raw_files(i):
+        frame = frames[i]
+        for (_, b, e), d in zip(frame.runs, raw_dirs):
+            for c in DATA_COLUMNS:
+                with open(os.path.join(d, c + ".bin"), "ab", buffering=0) as f:
+                    f.write(frame.data[c][b:e].tobytes())
+        _syncfs(root)
+
+    def one_durable_append(i):
+        frame = frames[i]
+        with open(one_file, "ab", buffering=0) as f:
+            f.write(b"".join(frame.data[c].tobytes() for c in DATA_COLUMNS))
+            os.fdatasync(f.fileno())
+
+    steps = {"vireo": lambda i: store.append(ready[i]), FEED_RAW: raw_files,
+             FEED_ONE_FILE: one_durable_append}
+    fns = _each_next(list(steps), lambda name, i: steps[name](i))
+    os.sync()
+    times, errors = alternate(fns, p["feed_reps"], log=ctx.log)
+    out += _rows_from(w, case, times, errors)
+    store.close()
+    remove_dir(root)
 
     # A first ingest: one call creating every combination, against the same
     # call appending to them once they exist.
