@@ -57,12 +57,15 @@ M = TypeVar("M", bound=Message)
 
 def change_counter(path: str) -> int:
     """The table's change counter: every writing call moves it when it
-    starts and when it ends (0 while no writer has run)."""
+    starts and when it ends (0 while no writer has run; -1, an odd number,
+    when this process may not read it)."""
     try:
         with open(join(path, LOCK), "rb") as f:
             head = f.read(8)
     except FileNotFoundError:
         return 0
+    except PermissionError:
+        return -1
     return int.from_bytes(head, "little") if len(head) == 8 else 0
 
 

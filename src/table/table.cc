@@ -104,7 +104,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   }
   // Read before the files: a change after this look makes the next use
   // read the view again.
-  const uint64_t counter =
+  const std::optional<uint64_t> counter =
       kind == PathKind::kDirectory ? change_counter_.Read() : 0;
   auto arena = std::make_unique<google::protobuf::Arena>();
   proto::Table* stored =
@@ -245,7 +245,7 @@ Table::WriteCall::~WriteCall() {
   }
 }
 
-void Table::ReadView(uint64_t counter) {
+void Table::ReadView(std::optional<uint64_t> counter) {
   auto stored = std::make_unique<proto::Table>();
   if (!ReadProtoWithRecovery(env_, meta_path_, stored.get())) {
     throw CorruptionError(
@@ -272,8 +272,9 @@ void Table::RefreshIfChanged() {
   absl::MutexLock lock(&view_mutex_);
   // While this object writes, its view is the table's.
   if (writing_) return;
-  const uint64_t counter = change_counter_.Read();
-  if (view_counter_ != counter) ReadView(counter);
+  // A counter this process may not read says nothing: read again always.
+  const std::optional<uint64_t> counter = change_counter_.Read();
+  if (!counter.has_value() || view_counter_ != counter) ReadView(counter);
 }
 
 void Table::Refresh() { RefreshIfChanged(); }

@@ -201,8 +201,10 @@ class Table {
   // already validated).
   void CheckRegistry(const proto::Table& meta) const;
   // Reads the registry and the listing again and marks every sub-table to
-  // be read again; afterwards the view is that of change counter `counter`.
-  void ReadView(uint64_t counter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // be read again; afterwards the view is that of change counter `counter`
+  // (none: unknown).
+  void ReadView(std::optional<uint64_t> counter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Refresh for a reader: reads the view again when the counter moved.
   void RefreshIfChanged() ABSL_LOCKS_EXCLUDED(view_mutex_);
 

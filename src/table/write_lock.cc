@@ -88,12 +88,15 @@ void WriteLock::SetCounter(uint64_t counter) {
   counter_ = counter;
 }
 
-uint64_t ChangeCounter::Read() {
+std::optional<uint64_t> ChangeCounter::Read() {
   absl::MutexLock lock(&mutex_);
   if (!file_.is_open()) {
     file_ = File::Open(env_, path_, File::Mode::kRead);
     if (!file_.is_open()) {
       if (file_.error() == ENOENT) return 0;
+      if (file_.error() == EACCES || file_.error() == EPERM) {
+        return std::nullopt;
+      }
       throw IoError("open", path_, file_.error());
     }
   }

@@ -22,6 +22,7 @@
 #define VIREO_TABLE_WRITE_LOCK_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
@@ -67,9 +68,10 @@ class ChangeCounter {
   ChangeCounter(const ChangeCounter&) = delete;
   ChangeCounter& operator=(const ChangeCounter&) = delete;
 
-  // The counter now; 0 while the file is missing. Throws IoError when it
-  // exists but cannot be read.
-  uint64_t Read() ABSL_LOCKS_EXCLUDED(mutex_);
+  // The counter now; 0 while the file is missing; nothing when this process
+  // may not read it (another user's table: the caller must then assume that
+  // anything changed). Throws IoError for other failures.
+  std::optional<uint64_t> Read() ABSL_LOCKS_EXCLUDED(mutex_);
   // Closes the descriptor.
   void Close() ABSL_LOCKS_EXCLUDED(mutex_);
 

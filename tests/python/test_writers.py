@@ -16,7 +16,7 @@ import pytest
 
 import vireo
 from vireo.check import check_table
-from conftest import append, create_table, rows, run_in_child, stored_meta
+from conftest import NOBODY, append, create_table, rows, run_in_child, stored_meta
 
 # A second writer in a new interpreter: appends `times` (comma-separated) to
 # host `host`, minting it when new.
@@ -256,3 +256,32 @@ def test_from_parquet_into_a_table_another_object_writes(tmp_path):
     table.write({"t": [4], "s": ["a"], "p": [4.0]})
     assert table.read(tags={"s": "a"})["t"].tolist() == [1, 2, 4]
     assert table.read(tags={"s": "b"})["t"].tolist() == [3]
+
+
+def test_a_reader_who_may_not_read_the_lock_file_reads_every_commit(tmp_path):
+    path = tmp_path / "t"
+    table = create_table(path)
+    append(table, [1], host="a")
+    os.chmod(tmp_path, 0o755)
+    os.chmod(path / "LOCK", 0o600)  # the writer's own
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # another user, reading
+        code = 99
+        try:
+            os.chdir(path)
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            reader = vireo.Table(".", None)
+            first = len(rows(reader)["t"])
+            os.write(ready_w, b"r")
+            os.read(go_r, 1)
+            code = 10 * first + len(rows(reader)["t"])
+        finally:
+            os._exit(code)
+    assert os.read(ready_r, 1) == b"r"
+    append(table, [2], host="a")
+    os.write(go_w, b"g")
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 12  # 1 row, then 2
