@@ -117,11 +117,15 @@ class Table {
   // column, before anything is written, for a missing span or one whose
   // size is not the row count times the column's row size. Rows are split
   // into runs of equal tag values, each appended to its sub-table under
-  // `mode`. The sub-tables new to the table are created and listed first
-  // (see SubTableCatalog::Create), before any row is written; a failure up
-  // to there changes nothing that readers see. Runs before a failing one
-  // stay committed. Throws IoError when another writer holds the write lock
-  // past the timeout.
+  // `mode`. Under the write lock, every run is checked first, against its
+  // sub-table and the runs before it: rows out of time order (and, for
+  // kTruncateExistingOverlap, a column file shorter than its committed
+  // rows) refuse the call before anything is written. Then the sub-tables
+  // new to the table are created and listed (see SubTableCatalog::Create),
+  // before any row is written, and the rows commit together (see
+  // GroupCommit) except where a truncating mode commits a cut first: an I/O
+  // error after such a cut leaves it committed. Throws IoError when another
+  // writer holds the write lock past the timeout.
   // With `tag_strings`, each tag column holds positions in its strings
   // (std::invalid_argument for one out of range, or a tag column without
   // strings), and the strings new to the table are minted by this call,
