@@ -109,6 +109,11 @@ def _check_once(path: str, progress: Optional[Progress[Any]]) -> CheckReport:
         if not report.problems:
             report.problem(tf.META, "missing: this directory holds no table")
         return report
+    if meta.format_version > tf.FORMAT_VERSION:
+        report.problem(tf.META, f"table format version {meta.format_version}: made by a newer "
+                       f"vireo (this one knows versions up to {tf.FORMAT_VERSION}); "
+                       "nothing else was checked")
+        return report
     _check_schema(report, meta)
     try:
         tf.timestamps_setting(path)

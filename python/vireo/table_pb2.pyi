@@ -128,16 +128,18 @@ class SubTableSelector(_message.Message):
     def __init__(self, tag_selector: _Optional[_Iterable[_Union[TagSelector, _Mapping]]] = ..., tag_order: _Optional[_Iterable[str]] = ...) -> None: ...
 
 class Table(_message.Message):
-    __slots__ = ["index_density", "name", "schema", "sub_table_id"]
+    __slots__ = ["format_version", "index_density", "name", "schema", "sub_table_id"]
+    FORMAT_VERSION_FIELD_NUMBER: _ClassVar[int]
     INDEX_DENSITY_FIELD_NUMBER: _ClassVar[int]
     NAME_FIELD_NUMBER: _ClassVar[int]
     SCHEMA_FIELD_NUMBER: _ClassVar[int]
     SUB_TABLE_ID_FIELD_NUMBER: _ClassVar[int]
+    format_version: int
     index_density: int
     name: str
     schema: Schema
     sub_table_id: _containers.RepeatedCompositeFieldContainer[SubTableId]
-    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ...) -> None: ...
+    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ..., format_version: _Optional[int] = ...) -> None: ...
 
 class TagSelector(_message.Message):
     __slots__ = ["name", "value"]

@@ -26,6 +26,9 @@ MESS_LOCK = "mess.lock"
 SIDECAR = "vireo.json"
 SIDECAR_FORMAT = 1
 LOCK = "LOCK"
+#: The newest table layout this code reads (`Table.format_version`; 0 or
+#: absent is 1).
+FORMAT_VERSION = 1
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1

@@ -19,6 +19,21 @@
 namespace vireo {
 namespace {
 
+// The newest layout this code reads and writes (see table.proto).
+constexpr uint32_t kFormatVersion = 1;
+
+// Refuses a table laid out by newer code: reading it as this layout would
+// give wrong rows, and writing to it would damage it.
+void CheckFormatVersion(const proto::Table& meta,
+                        const std::string& meta_path) {
+  if (meta.format_version() > kFormatVersion) {
+    throw std::invalid_argument(absl::StrFormat(
+        "%s is of table format version %d, but this vireo knows versions up "
+        "to %d: open it with a newer vireo",
+        meta_path, meta.format_version(), kFormatVersion));
+  }
+}
+
 void CheckIndexDensity(const proto::Table& meta) {
   if (meta.index_density() < 1) {
     throw std::invalid_argument(absl::StrFormat(
@@ -128,6 +143,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
         meta_path_));
   }
   CheckIndexDensity(*meta);
+  CheckFormatVersion(*meta, meta_path_);
   {
     // Checked before anything is written.
     const Schema schema(meta->schema());
@@ -152,6 +168,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
 void Table::OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
                        proto::Table* stored,
                        const std::optional<proto::Table>& meta) {
+  CheckFormatVersion(*stored, meta_path_);
   if (meta.has_value()) {
     const std::string existing = stored->schema().SerializeAsString();
     const std::string provided = meta->schema().SerializeAsString();
@@ -252,6 +269,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
         meta_path_, absl::StrFormat("Table at %s lost its %s while open", path_,
                                     meta_path_));
   }
+  CheckFormatVersion(*stored, meta_path_);
   if (stored->schema().SerializeAsString() != schema_wire_) {
     throw CorruptionError(
         meta_path_,

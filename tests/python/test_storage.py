@@ -12,6 +12,7 @@ import pytest
 
 import vireo
 from vireo import proto
+from vireo.check import check_table
 from conftest import (FROZEN_MTIME_NS, LOCK_BYTES, append, make_meta,
                       read_bytes, rows, run_in_child, selector, snapshot,
                       stored_meta, sub_meta, write_bytes)
@@ -778,3 +779,23 @@ def test_read_only_table_opens_and_answers_but_cannot_mint(
     assert outcome.value == (expected_rows, ["a", "b", None], [2, 1],
                              (errno.EACCES, True), [None, None], [1])
     assert snapshot(shared_tmp) == before
+
+
+def test_a_table_of_a_newer_format_is_refused(table_dir, table_meta):
+    table = vireo.Table(table_dir, table_meta.SerializeToString())
+    newer = proto.Table()
+    newer.CopyFrom(table_meta)
+    newer.format_version = 2
+    with pytest.raises(ValueError, match="format version 2"):
+        vireo.Table(str(os.path.join(table_dir, "other")), newer.SerializeToString())
+    write_bytes(os.path.join(table_dir, "META.pb"), newer.SerializeToString())
+    with open(os.path.join(table_dir, "LOCK"), "r+b") as f:  # as its writer would
+        f.write((99).to_bytes(8, "little"))
+    for use in (lambda: vireo.Table(table_dir, None),
+                lambda: table.mint_str_refs(["a"]),  # an object open before
+                lambda: table.query(selector(("t",)))):
+        with pytest.raises(ValueError, match="of table format version 2, but this vireo "
+                                             "knows versions up to 1"):
+            use()
+    report = check_table(table_dir)
+    assert [f.message for f in report.problems][0].startswith("table format version 2")
