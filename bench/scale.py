@@ -121,7 +121,7 @@ def _dask_case(ctx, table, rows, tags):
 
     ctx.log("  starting a LocalCluster of 2 worker processes, 1 thread each ...")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
 
         def distributed():
             frame = vireo.dask.read(table.path, partition="tags")

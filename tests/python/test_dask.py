@@ -225,7 +225,7 @@ def test_processes_scheduler_reads_without_writing(quotes_table):
 def test_distributed_cluster(quotes_table):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster, timeout=60) as client:
         for partition in ("tags", "6h"):
             frame = vireo.dask.read(quotes_table.path, partition=partition,
