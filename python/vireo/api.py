@@ -574,8 +574,8 @@ class TimeSeriesTable:
         for tag, (codes, column_strings) in zip(schema.tags, encoded):
             # A tag is constant over a run: repeat per run rather than copy
             # per row.
-            positions = codes if lengths is None else np.repeat(codes[starts], lengths)
-            batch[tag] = positions.astype(np.uint32, copy=False)
+            batch[tag] = codes.astype(np.uint32, copy=False) if lengths is None else \
+                np.repeat(codes[starts].astype(np.uint32), lengths)
             tag_strings[tag] = list(column_strings)
         batch.update(values)
         return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)

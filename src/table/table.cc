@@ -401,23 +401,12 @@ std::string Table::NewIdString(
   return id;
 }
 
-void Table::CheckTagCodes(const ColumnSpans& columns,
-                          const TagStrings& tag_strings, int64_t rows) const {
+void Table::CheckTagStrings(const TagStrings& tag_strings) const {
   for (const Column* tag : schema_->tag_columns()) {
     auto it = tag_strings.find(tag->name);
     if (it == tag_strings.end()) {
       throw std::invalid_argument(absl::StrFormat(
           "Tag column '%s' has no strings for its codes", tag->name));
-    }
-    const ColumnSpan& codes = columns.at(tag->name);
-    for (int64_t i = 0; i < rows; ++i) {
-      const StrRef code = LoadStrRef(codes, i);
-      if (code >= it->second.size()) {
-        throw std::invalid_argument(absl::StrFormat(
-            "Tag column '%s' refers to string %d at row %d, but %d strings "
-            "were given",
-            tag->name, code, i, it->second.size()));
-      }
     }
   }
 }
@@ -444,7 +433,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     }
   }
   const std::vector<const Column*>& tags = schema_->tag_columns();
-  if (tag_strings != nullptr) CheckTagCodes(columns, *tag_strings, rows);
+  if (tag_strings != nullptr) CheckTagStrings(*tag_strings);
   if (rows == 0) return 0;
 
   // One writing call: appends of this object one at a time, and of every
@@ -476,10 +465,18 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
         }
         refs[k] = it->second;
       }
+      // Codes are checked as they are translated: nothing was written yet.
       const ColumnSpan& codes = columns.at(tags[c]->name);
       translated[c].resize(static_cast<size_t>(rows));
       for (int64_t i = 0; i < rows; ++i) {
-        translated[c][i] = refs[LoadStrRef(codes, i)];
+        const StrRef code = LoadStrRef(codes, i);
+        if (code >= refs.size()) {
+          throw std::invalid_argument(absl::StrFormat(
+              "Tag column '%s' refers to string %d at row %d, but %d strings "
+              "were given",
+              tags[c]->name, code, i, refs.size()));
+        }
+        translated[c][i] = refs[code];
       }
       batch[tags[c]->name] =
           ColumnSpan{reinterpret_cast<const char*>(translated[c].data()),

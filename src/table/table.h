@@ -188,9 +188,8 @@ class Table {
   // The id string a new sub-table of tag values `strings` gets, for
   // messages.
   std::string NewIdString(const std::vector<const std::string*>& strings) const;
-  // Refuses tag codes that are not positions in `tag_strings`.
-  void CheckTagCodes(const ColumnSpans& columns, const TagStrings& tag_strings,
-                     int64_t rows) const;
+  // Refuses `tag_strings` that lack a tag column.
+  void CheckTagStrings(const TagStrings& tag_strings) const;
 
   // Opens the table whose metadata is `stored` (on `arena`); `meta`, when
   // given, must carry the same schema.
