@@ -562,8 +562,7 @@ class TimeSeriesTable:
             starts = cv.run_starts(combo_codes)
         self._check_order_within(times, combo_codes, combos, starts, order, reordered)
 
-        self._check_against_stored(append_mode, times, combo_codes, combos, starts,
-                                            encoded)
+        self._check_against_stored(append_mode, times, combo_codes, combos, starts, encoded)
 
         # Nothing was written so far. One call mints the new strings of every
         # tag column and stores the rows, under the table's lock: a refused
@@ -625,37 +624,28 @@ class TimeSeriesTable:
     def _check_against_stored(self, mode: vireo_cc.AppendDataMode,
                               times: npt.NDArray[np.int64], combo_codes: npt.NDArray[Any],
                               combos: List[Tuple[str, ...]], starts: npt.NDArray[np.intp],
-                              encoded: List[Tuple[npt.NDArray[Any], List[str]]]) -> int:
-        """Rows that the append will store. In "append" mode a combination
-        whose first time is before its latest stored time is refused before
-        anything is written; in "skip_overlap" mode the skipped rows are
-        counted as the engine will skip them."""
+                              encoded: List[Tuple[npt.NDArray[Any], List[str]]]) -> None:
+        """In "append" mode, refuses a combination whose first time is before
+        its latest stored time, with a message that says what to do instead.
+        (The engine refuses the call too, whole, and counts the rows stored:
+        other modes need no look at the stored rows here.)"""
+        if mode != vireo_cc.Append:
+            return
         rows = len(times)
-        if mode not in (vireo_cc.Append, vireo_cc.SkipOverlap):
-            return rows
         latest = self._latest_times({t: strings for t, (_, strings) in
                                      zip(self._schema.tags, encoded)})
         bounds = np.append(starts, rows).tolist()
-        stored = 0
         for b, e in zip(bounds[:-1], bounds[1:]):
             combo = combos[int(combo_codes[b])]
             last = latest.get(combo, tf.INT64_MIN)
             run = times[b:e]
-            if mode == vireo_cc.Append:
-                if run[0] < last:
-                    raise ValueError(
-                        f"{self._describe_combo(combo)}: the batch starts at "
-                        f"{self._fmt(run[0])}, before the latest stored time "
-                        f"{self._fmt(last)}; use mode='truncate_overlap' to replace the "
-                        "stored rows from there on, or mode='skip_overlap' to keep them")
-                stored += e - b
-                latest[combo] = int(run[-1])
-            else:
-                newer = np.flatnonzero(run > last)
-                if len(newer):
-                    stored += e - b - int(newer[0])
-                    latest[combo] = int(run[-1])
-        return stored
+            if run[0] < last:
+                raise ValueError(
+                    f"{self._describe_combo(combo)}: the batch starts at "
+                    f"{self._fmt(run[0])}, before the latest stored time "
+                    f"{self._fmt(last)}; use mode='truncate_overlap' to replace the "
+                    "stored rows from there on, or mode='skip_overlap' to keep them")
+            latest[combo] = int(run[-1])
 
     def _latest_times(self, wanted: Dict[str, List[str]]) -> Dict[Tuple[str, ...], int]:
         """Latest stored time of the combinations the batch may touch (those

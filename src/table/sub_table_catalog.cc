@@ -344,12 +344,15 @@ void SubTableCatalog::CheckKnown(const Combination& combination) const {
   }
 }
 
-void SubTableCatalog::CheckNew(
+std::vector<std::string> SubTableCatalog::CheckNew(
     const std::vector<Combination>& combinations) const {
+  std::vector<std::string> ids;
+  ids.reserve(combinations.size());
   for (const Combination& combination : combinations) {
     CheckKnown(combination);
-    NewId(combination);
+    ids.push_back(NewId(combination).id());
   }
+  return ids;
 }
 
 std::vector<SubTable*> SubTableCatalog::Create(

@@ -84,8 +84,9 @@ class SubTableCatalog {
       ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Throws what Create throws for the id of a combination, before anything
-  // is written, without creating anything.
-  void CheckNew(const std::vector<Combination>& combinations) const
+  // is written, without creating anything. Returns the id string of each.
+  std::vector<std::string> CheckNew(
+      const std::vector<Combination>& combinations) const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The sub-tables `selector` chooses, in its tag_order, opening those not

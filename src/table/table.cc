@@ -277,11 +277,15 @@ void Table::ReadView(std::optional<uint64_t> counter) {
                         "the table was replaced; open it again",
                         meta_path_));
   }
-  SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
   // The registry first: every listed sub-table's strings were minted before
   // it was listed.
   registry_.Refresh();
-  CheckRegistry(*stored);
+  // A listing that did not grow is the one already checked (the catalog
+  // compares it id by id).
+  if (static_cast<size_t>(stored->sub_table_id_size()) != catalog_->size()) {
+    SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
+    CheckRegistry(*stored);
+  }
   catalog_->Refresh(*stored);
   view_counter_ = counter;
 }
@@ -355,11 +359,10 @@ std::vector<const std::string*> Table::ResolveStrRefs(
   return registry_.Resolve(str_refs);
 }
 
-void Table::CheckRuns(
-    const ColumnSpan& time, const std::vector<Run>& runs,
-    const std::vector<SubTable*>& sub_tables,
-    const std::vector<const std::vector<const std::string*>*>& new_tags,
-    AppendDataMode mode) const {
+void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
+                      const std::vector<SubTable*>& sub_tables,
+                      const std::vector<const std::string*>& ids,
+                      AppendDataMode mode) const {
   std::vector<SubTable::Latest> latest(sub_tables.size());
   for (size_t c = 0; c < sub_tables.size(); ++c) {
     latest[c] = sub_tables[c] != nullptr
@@ -379,26 +382,13 @@ void Table::CheckRuns(
          first <= state.last_ts)) {
       state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
     }
-    const SubTable* sub_table = sub_tables[run.combination];
-    const int64_t skip = SubTable::RowsToSkip(
-        sub_table != nullptr ? sub_table->id().id()
-                             : NewIdString(*new_tags[run.combination]),
-        span, mode, state.last_ts, state.has_rows);
+    const int64_t skip = SubTable::RowsToSkip(*ids[run.combination], span, mode,
+                                              state.last_ts, state.has_rows);
     if (skip < run.end - run.begin) {
       state = SubTable::Latest{
           LoadTimestamp(span.data, run.end - run.begin - 1), true};
     }
   }
-}
-
-std::string Table::NewIdString(
-    const std::vector<const std::string*>& strings) const {
-  std::string id = "sub";
-  for (size_t i = 0; i < strings.size(); ++i) {
-    absl::StrAppend(&id, ",", schema_->tag_columns()[i]->name, "=",
-                    strings[i] != nullptr ? *strings[i] : "?");
-  }
-  return id;
 }
 
 void Table::CheckTagStrings(const TagStrings& tag_strings) const {
@@ -441,20 +431,20 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   absl::MutexLock append_lock(&append_mutex_);
   WriteCall call(this);
 
-  // Tag columns given as positions in `tag_strings` become StrRefs: those
-  // of the strings known, and the numbers the registry will mint next for
-  // the new ones, minted only once every check passed.
-  ColumnSpans batch = columns;
-  std::vector<std::vector<StrRef>> translated;
+  // Tag columns given as positions in `tag_strings` are read through the
+  // StrRef of each string: those of the strings known, and the numbers the
+  // registry will mint next for the new ones, minted only once every check
+  // passed. Tag columns are never stored: their rows are read through
+  // those StrRefs while the runs are found, with no translated copy.
+  std::vector<std::vector<StrRef>> refs_of;
   std::vector<std::string> new_strings;
   absl::flat_hash_map<StrRef, const std::string*> new_string_of;
   const auto first_new = static_cast<StrRef>(registry_.size() + 1);
   if (tag_strings != nullptr) {
     StrRef next = first_new;
     absl::flat_hash_map<std::string, StrRef> provisional;
-    translated.resize(tags.size());
-    for (size_t c = 0; c < tags.size(); ++c) {
-      const std::vector<std::string>& strings = tag_strings->at(tags[c]->name);
+    for (const Column* tag : tags) {
+      const std::vector<std::string>& strings = tag_strings->at(tag->name);
       std::vector<StrRef> refs = registry_.Find(strings);
       for (size_t k = 0; k < strings.size(); ++k) {
         if (refs[k] != kInvalidStrRef) continue;
@@ -465,39 +455,35 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
         }
         refs[k] = it->second;
       }
-      // Codes are checked as they are translated: nothing was written yet.
-      const ColumnSpan& codes = columns.at(tags[c]->name);
-      translated[c].resize(static_cast<size_t>(rows));
-      for (int64_t i = 0; i < rows; ++i) {
-        const StrRef code = LoadStrRef(codes, i);
-        if (code >= refs.size()) {
-          throw std::invalid_argument(absl::StrFormat(
-              "Tag column '%s' refers to string %d at row %d, but %d strings "
-              "were given",
-              tags[c]->name, code, i, refs.size()));
-        }
-        translated[c][i] = refs[code];
-      }
-      batch[tags[c]->name] =
-          ColumnSpan{reinterpret_cast<const char*>(translated[c].data()),
-                     rows * static_cast<int64_t>(sizeof(StrRef))};
+      refs_of.push_back(std::move(refs));
     }
     for (const std::string& s : new_strings) {
       new_string_of[provisional.at(s)] = &s;
     }
   }
+  std::vector<ColumnSpan> tag_spans;
+  for (const Column* tag : tags) tag_spans.push_back(columns.at(tag->name));
+  // The StrRef of tag column c at row i; positions are checked as they are
+  // read (nothing was written yet).
+  auto ref_at = [&](size_t c, int64_t i) {
+    const StrRef value = LoadStrRef(tag_spans[c], i);
+    if (refs_of.empty()) return value;
+    if (value >= refs_of[c].size()) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Tag column '%s' refers to string %d at row %d, but %d strings "
+          "were given",
+          tags[c]->name, value, i, refs_of[c].size()));
+    }
+    return refs_of[c][value];
+  };
 
   // The runs of rows with equal tag values, and their distinct combinations.
-  std::vector<ColumnSpan> tag_spans;
-  for (const Column* tag : tags) tag_spans.push_back(batch.at(tag->name));
   std::vector<std::vector<StrRef>> combinations;
   absl::flat_hash_map<std::vector<StrRef>, size_t> combination_of;
   std::vector<Run> runs;
   std::vector<StrRef> row(tags.size());
   for (int64_t i = 0; i < rows; ++i) {
-    for (size_t c = 0; c < tags.size(); ++c) {
-      row[c] = LoadStrRef(tag_spans[c], i);
-    }
+    for (size_t c = 0; c < tags.size(); ++c) row[c] = ref_at(c, i);
     if (!runs.empty() && row == combinations[runs.back().combination]) {
       continue;
     }
@@ -512,8 +498,6 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   std::vector<SubTable*> sub_tables = catalog_->Find(combinations);
   std::vector<SubTableCatalog::Combination> missing;
   std::vector<size_t> missing_at;
-  std::vector<const std::vector<const std::string*>*> new_tags(
-      combinations.size(), nullptr);
   missing.reserve(combinations.size());
   for (size_t c = 0; c < combinations.size(); ++c) {
     if (sub_tables[c] != nullptr) continue;
@@ -526,10 +510,14 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     }
     missing.push_back({combinations[c], std::move(strings)});
     missing_at.push_back(c);
-    new_tags[c] = &missing.back().strings;
   }
-  catalog_->CheckNew(missing);
-  CheckRuns(batch.at(time_column.name), runs, sub_tables, new_tags, mode);
+  const std::vector<std::string> new_ids = catalog_->CheckNew(missing);
+  std::vector<const std::string*> ids(combinations.size());
+  for (size_t c = 0; c < combinations.size(); ++c) {
+    if (sub_tables[c] != nullptr) ids[c] = &sub_tables[c]->id().id();
+  }
+  for (size_t m = 0; m < missing.size(); ++m) ids[missing_at[m]] = &new_ids[m];
+  CheckRuns(columns.at(time_column.name), runs, sub_tables, ids, mode);
   // Cutting where rows are kept commits the cut before the rows: damage
   // that would refuse the rows refuses the call first. (Cutting every row
   // needs no file: the rows after it make the files anew.)
@@ -563,7 +551,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     for (size_t c = 0; c < data_columns.size(); ++c) {
       const int64_t row_size = data_columns[c]->row_size;
       run_data[c] = ColumnSpan{
-          batch.at(data_columns[c]->name).data + row_size * run.begin,
+          columns.at(data_columns[c]->name).data + row_size * run.begin,
           row_size * (run.end - run.begin)};
     }
     SubTable* sub_table = sub_tables[run.combination];

@@ -178,16 +178,11 @@ class Table {
   // `time`, the batch's time column) would be refused by its sub-table
   // (null for a new one) under `mode`, after the runs before it: what
   // SubTable::Prepare would throw for it.
-  // `new_tags` holds the tag strings of each combination whose sub-table
-  // is new (null for the others).
-  void CheckRuns(
-      const ColumnSpan& time, const std::vector<Run>& runs,
-      const std::vector<SubTable*>& sub_tables,
-      const std::vector<const std::vector<const std::string*>*>& new_tags,
-      AppendDataMode mode) const;
-  // The id string a new sub-table of tag values `strings` gets, for
-  // messages.
-  std::string NewIdString(const std::vector<const std::string*>& strings) const;
+  // `ids` holds the id string of each combination's sub-table, new or not.
+  void CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
+                 const std::vector<SubTable*>& sub_tables,
+                 const std::vector<const std::string*>& ids,
+                 AppendDataMode mode) const;
   // Refuses `tag_strings` that lack a tag column.
   void CheckTagStrings(const TagStrings& tag_strings) const;
 

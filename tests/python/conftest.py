@@ -33,6 +33,7 @@ import struct
 import subprocess
 import sys
 import termios
+import textwrap
 import time
 import traceback
 
@@ -567,6 +568,13 @@ def quotes_table(tmp_path):
     return make_quotes(str(tmp_path / "quotes"))
 
 
+def run_python(code, *args):
+    """Runs `code` (dedented) in a new interpreter with `args`: a second
+    process that inherits no descriptor."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=120)
+
+
 def run_vireo(*args, cwd=None, env=None):
     """Runs `python -m vireo ARGS` (stdout and stderr captured as text;
     TQDM_DISABLE unset unless `env` sets it)."""
@@ -611,7 +619,7 @@ __all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTE
            "NOBODY", "QUOTES_T0", "QUOTE_VALUES", "append", "assert_clean",
            "assert_files_hold_committed_rows", "batch", "create_table", "flip_bit",
            "freeze_tree", "make_leftover", "make_meta", "make_quotes", "plain", "read_bytes",
-           "row_sizes", "rows", "run_in_child", "run_isolated", "run_on_terminal",
+           "row_sizes", "rows", "run_in_child", "run_isolated", "run_on_terminal", "run_python",
            "run_vireo", "selector", "snapshot", "stored_meta", "sub_meta", "tree_changes",
            "truncate_file", "write_bytes"]
 

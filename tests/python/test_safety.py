@@ -175,12 +175,6 @@ def test_methods_of_a_table_never_initialized_raise(call):
 # Two processes
 
 
-def _python(code, *args):
-    """Runs `code` in a new interpreter (no descriptor is inherited)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=120)
-
-
 READER = """
     import json, os, sys
     import vireo

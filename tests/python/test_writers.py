@@ -16,7 +16,8 @@ import pytest
 
 import vireo
 from vireo.check import check_table
-from conftest import NOBODY, append, create_table, rows, run_in_child, stored_meta
+from conftest import (NOBODY, append, create_table, rows, run_in_child, run_python,
+                      stored_meta)
 
 # A second writer in a new interpreter: appends `times` (comma-separated) to
 # host `host`, minting it when new.
@@ -34,28 +35,18 @@ OTHER_PROCESS = """
 """
 
 
-def _python(code, *args):
-    """Runs `code` in a new interpreter (no descriptor is inherited)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=120)
-
-
 def _other_writes(kind, path, table, host, times):
     """Appends `times` to `host` through a writer of `kind`: another object in
     this process, another process, or a forked child using `table`, the
     object this process holds."""
     if kind == "object":
-        append(create_other(path), times, host=host)
+        append(vireo.Table(path, None), times, host=host)
     elif kind == "process":
-        done = _python(OTHER_PROCESS, path, host, ",".join(map(str, times)))
+        done = run_python(OTHER_PROCESS, path, host, ",".join(map(str, times)))
         assert done.stdout.strip() == "wrote", done.stderr
     else:
         outcome = run_in_child(lambda: append(table, times, host=host))
         assert outcome.error_types == (), outcome.message
-
-
-def create_other(path):
-    return vireo.Table(path, None)
 
 
 WRITERS = ["object", "process", "fork"]
@@ -176,7 +167,7 @@ def test_the_write_lock_lasts_one_call(tmp_path):
     path = str(tmp_path / "t")
     table = create_table(path)
     append(table, [1], host="a")  # this object wrote, and stays open
-    done = _python(OTHER_PROCESS, path, "a", "2")
+    done = run_python(OTHER_PROCESS, path, "a", "2")
     assert done.stdout.strip() == "wrote", done.stderr
     append(table, [3], host="a")
     assert rows(table)["t"] == [1, 2, 3]
