@@ -72,6 +72,30 @@ Table& TableWrap::table() const {
 
 void TableWrap::refresh() { table().Refresh(); }
 
+void TableWrap::checkpoint() { table().Checkpoint(); }
+
+void TableWrap::close() {
+  if (table_ == nullptr) return;
+  std::unique_ptr<Table> table = std::move(table_);
+  table->Close();
+}
+
+py::list TableWrap::sub_tables() {
+  py::list result;
+  for (const auto& [id, stats] : table().SubTableStats()) {
+    py::list tags;
+    for (const std::string& tag : id.str_tag()) tags.append(py::str(tag));
+    const bool rows = stats.rows > 0;
+    result.append(py::make_tuple(
+        py::str(id.id()), py::tuple(tags), stats.rows, stats.file_rows,
+        rows ? py::object(py::int_(stats.first_ts)) : py::object(py::none()),
+        rows ? py::object(py::int_(stats.last_ts)) : py::object(py::none()),
+        py::tuple(py::cast(stats.index_value)),
+        py::tuple(py::cast(stats.index_pos))));
+  }
+  return result;
+}
+
 void TableWrap::set_lock_timeout(double seconds) {
   table().set_lock_timeout(LockTimeout(seconds));
   lock_timeout_ = seconds;
@@ -261,6 +285,8 @@ void RegisterTable(py::module_& m) {
       .def("close", Checked(&TableWrap::close))
       .def_property_readonly("closed", Checked(&TableWrap::closed))
       .def("refresh", Checked(&TableWrap::refresh))
+      .def("checkpoint", Checked(&TableWrap::checkpoint))
+      .def("sub_tables", Checked(&TableWrap::sub_tables))
       .def_property("lock_timeout", Checked(&TableWrap::lock_timeout),
                     Checked(&TableWrap::set_lock_timeout))
       .def("__enter__",

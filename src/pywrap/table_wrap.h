@@ -62,9 +62,18 @@ class TableWrap {
   double lock_timeout() const { return lock_timeout_; }
   void set_lock_timeout(double seconds);
 
-  // Releases the engine table; every later call but close() raises
-  // ValueError. Idempotent.
-  void close() { table_.reset(); }
+  // Folds the table's log into its files (see Table::Checkpoint).
+  void checkpoint();
+  // Every listed sub-table: (id, tag values, rows, rows in the column
+  // files, first time, last time, index times, index rows); the times are
+  // None without rows.
+  pybind11::list sub_tables();
+
+  // Checkpoints when this object wrote, then releases the engine table;
+  // every later call but close() raises ValueError. Idempotent. The table
+  // is released even when the checkpoint fails (its error is raised: the
+  // log keeps every row).
+  void close();
   bool closed() const { return table_ == nullptr; }
 
  private:

@@ -42,6 +42,7 @@ Schema::Schema(const proto::Schema& schema) {
   for (size_t i = 0; i < columns_.size(); ++i) {
     columns_[i]->index = static_cast<int>(i);
   }
+  time->data_index = 0;
   data_columns_.push_back(time);
   for (const proto::ColumnSchema& value : schema.value_column()) {
     CheckColumnName(value.name());
@@ -63,6 +64,7 @@ Schema::Schema(const proto::Schema& schema) {
     if (it == by_name_.end()) {
       column = add(value.name(), value.type(), Column::Kind::kValue);
       column->index = static_cast<int>(columns_.size() - 1);
+      column->data_index = static_cast<int>(data_columns_.size());
       data_columns_.push_back(column);
     } else {
       column = const_cast<Column*>(it->second);

@@ -37,6 +37,8 @@ struct Column {
   int index = 0;
   // Position among the tag columns; -1 for the others.
   int tag_index = -1;
+  // Position in Schema::data_columns(); -1 for tag columns.
+  int data_index = -1;
 
   // Whether the column has a file in each sub-table directory (the time and
   // value columns do, tag columns do not).

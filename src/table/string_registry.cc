@@ -21,6 +21,7 @@ void StringRegistry::Load() {
   if (!ReadProtoWithRecovery(env_, path_, &stored)) return;
   absl::MutexLock lock(&mutex_);
   VIREO_CHECK(string_ref_map_.empty()) << "Load string refs once at the init.";
+  folded_lsn_ = stored.folded_lsn();
   const size_t count = stored.mapping_size();
   for (const auto& [key, value] : stored.mapping()) {
     if (key == 0 || key > count || !str_ref_index_.emplace(value, key).second) {
@@ -39,13 +40,8 @@ void StringRegistry::Refresh() {
   proto::StringRefMap stored;
   ReadProtoWithRecovery(env_, path_, &stored);  // missing: no strings
   absl::MutexLock lock(&mutex_);
+  // It may hold fewer strings than known: those the log holds.
   const size_t count = stored.mapping_size();
-  if (count < string_ref_map_.size()) {
-    throw CorruptionError(
-        path_, absl::StrFormat("String registry %s holds %d strings, fewer "
-                               "than the %d this table read before",
-                               path_, count, string_ref_map_.size()));
-  }
   // Checked whole before anything is added.
   absl::flat_hash_set<absl::string_view> added;
   for (const auto& [key, value] : stored.mapping()) {
@@ -68,62 +64,51 @@ void StringRegistry::Refresh() {
     string_ref_map_[key] = value;
     str_ref_index_[value] = key;
   }
+  folded_lsn_ = stored.folded_lsn();
 }
 
-std::vector<StrRef> StringRegistry::Mint(
-    const std::vector<std::string>& strings,
-    const std::function<void()>& before_write) {
-  std::vector<StrRef> result;
-  result.reserve(strings.size());
-  size_t i = 0;
+void StringRegistry::AddLogged(StrRef first,
+                               const google::protobuf::RepeatedPtrField<
+                                   std::string>& strings,
+                               uint64_t lsn, const std::string& log_path) {
+  absl::MutexLock lock(&mutex_);
+  if (lsn <= folded_lsn_ || strings.empty()) return;
+  for (int k = 0; k < strings.size(); ++k) {
+    const StrRef ref = first + static_cast<StrRef>(k);
+    auto known = string_ref_map_.find(ref);
+    auto number = str_ref_index_.find(strings[k]);
+    const bool fits =
+        known == string_ref_map_.end()
+            ? ref == string_ref_map_.size() + 1 &&
+                  number == str_ref_index_.end()
+            : known->second == strings[k];
+    if (!fits) {
+      throw CorruptionError(
+          log_path,
+          absl::StrFormat("Record %d of %s numbers '%s' %d, which does not "
+                          "fit the %d strings of the table",
+                          lsn, log_path, absl::CHexEscape(strings[k]), ref,
+                          string_ref_map_.size()));
+    }
+    if (known != string_ref_map_.end()) continue;
+    string_ref_map_[ref] = strings[k];
+    str_ref_index_[strings[k]] = ref;
+  }
+}
+
+void StringRegistry::WriteFolded(uint64_t lsn) {
+  proto::StringRefMap registry;
   {
     absl::ReaderMutexLock lock(&mutex_);
-    for (; i < strings.size(); ++i) {
-      auto it = str_ref_index_.find(strings[i]);
-      if (it == str_ref_index_.end()) break;
-      result.push_back(it->second);
+    if (string_ref_map_.empty() && folded_lsn_ == 0) return;
+    for (const auto& [key, value] : string_ref_map_) {
+      (*registry.mutable_mapping())[key] = value;
     }
   }
-  if (i == strings.size()) return result;
-
-  before_write();
+  registry.set_folded_lsn(lsn);
+  AtomicWriteProto(env_, path_, registry);
   absl::MutexLock lock(&mutex_);
-  std::vector<StrRef> added;
-  auto undo = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    for (StrRef ref : added) {
-      str_ref_index_.erase(string_ref_map_.at(ref));
-      string_ref_map_.erase(ref);
-    }
-  };
-  for (; i < strings.size(); ++i) {
-    auto it = str_ref_index_.find(strings[i]);
-    if (it != str_ref_index_.end()) {
-      result.push_back(it->second);
-      continue;
-    }
-    if (string_ref_map_.size() >= kInvalidStrRef - 1) {
-      undo();
-      throw std::overflow_error(
-          absl::StrFormat("String registry is full: %d strings are interned",
-                          kInvalidStrRef - 1));
-    }
-    const auto next = static_cast<StrRef>(string_ref_map_.size() + 1);
-    string_ref_map_[next] = strings[i];
-    str_ref_index_[strings[i]] = next;
-    added.push_back(next);
-    result.push_back(next);
-  }
-  proto::StringRefMap registry;
-  for (const auto& [key, value] : string_ref_map_) {
-    (*registry.mutable_mapping())[key] = value;
-  }
-  try {
-    AtomicWriteProto(env_, path_, registry);
-  } catch (const IoError&) {
-    undo();
-    throw;
-  }
-  return result;
+  folded_lsn_ = lsn;
 }
 
 std::vector<StrRef> StringRegistry::Find(

@@ -1,5 +1,6 @@
 // StringRegistry: the table-wide interning of tag strings as StrRefs,
-// numbered from 1 upward and stored in the table's STR_REF.pb.
+// numbered from 1 upward and stored in the table's STR_REF.pb as of the
+// last checkpoint; strings minted since are in the table log.
 //
 // Thread-safety: safe for concurrent callers; `mutex_` guards both maps and
 // is held exclusively while new strings are minted and written. It is never
@@ -7,7 +8,7 @@
 #ifndef VIREO_TABLE_STRING_REGISTRY_H_
 #define VIREO_TABLE_STRING_REGISTRY_H_
 
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "google/protobuf/repeated_ptr_field.h"
 #include "src/table/env.h"
 #include "src/table/types.h"
 
@@ -43,14 +45,19 @@ class StringRegistry {
   // number, or numbers its entries other than 1..n.
   void Refresh() ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Interns `strings`, returning one StrRef per input, in order. New strings
-  // get the next numbers and are durable on return; `before_write` runs
-  // first when there are any. Throws std::overflow_error when the registry
-  // would run out of numbers, and IoError when it cannot be written (or what
-  // `before_write` throws); all change nothing.
-  std::vector<StrRef> Mint(const std::vector<std::string>& strings,
-                           const std::function<void()>& before_write)
+  // Adds the strings a record `lsn` of the table log (at `log_path`)
+  // minted, numbered from `first`, unless the file holds them already.
+  // Throws CorruptionError, adding nothing more, for numbers that do not
+  // follow the strings known or name other strings.
+  void AddLogged(StrRef first,
+                 const google::protobuf::RepeatedPtrField<std::string>& strings,
+                 uint64_t lsn, const std::string& log_path)
       ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Replaces the file with every string known, as of log record `lsn`
+  // (a checkpoint). Writes nothing for a table that never had a string.
+  // Throws IoError.
+  void WriteFolded(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The StrRef of each string, or kInvalidStrRef for one not interned.
   std::vector<StrRef> Find(const std::vector<std::string>& strings) const
@@ -74,6 +81,8 @@ class StringRegistry {
       ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_map<std::string, StrRef> str_ref_index_
       ABSL_GUARDED_BY(mutex_);
+  // The last log record the file holds the strings of.
+  uint64_t folded_lsn_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vireo

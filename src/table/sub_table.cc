@@ -43,13 +43,14 @@ void CheckConsistent(const TimeIndex& index, const std::string& meta_path) {
 
 SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
                    int64_t index_density, const proto::SubTableId& sub_table_id,
-                   bool create)
+                   bool create, bool with_log)
     : env_(env),
       schema_(schema),
       index_density_(static_cast<uint64_t>(index_density)),
       sub_table_dir_(absl::StrCat(table_dir, "/", sub_table_id.id())),
       meta_path_(absl::StrCat(sub_table_dir_, "/", "META.pb")),
-      lock_path_(absl::StrCat(sub_table_dir_, "/", "mess.lock")) {
+      lock_path_(absl::StrCat(sub_table_dir_, "/", "mess.lock")),
+      without_log_(!with_log) {
   // Nobody else can see the sub-table yet; the lock only satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
@@ -63,6 +64,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
   id_ = meta_.id();
   LoadIndex();
   CheckConsistent(index_, meta_path_);
+  file_rows_ = index_.num_rows;
 
   column_meta_.resize(schema_.columns().size());
   for (const auto& column : schema_.columns()) {
@@ -80,7 +82,8 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     meta.tag_str_ref = tag->second;
   }
 
-  if (!stored) {
+  tail_.assign(schema_.data_columns().size(), std::string());
+  if (!stored && without_log_) {
     // Rows without the metadata that counts them cannot be read back.
     for (const Column* column : schema_.data_columns()) {
       const std::string& path = Meta(*column).path;
@@ -126,37 +129,9 @@ void SubTable::Reload() {
   CheckConsistent(index, meta_path_);
   meta_ = std::move(stored);
   index_ = std::move(index);
+  file_rows_ = index_.num_rows;
+  for (std::string& tail : tail_) tail.clear();
   ++generation_;
-  clean_ = false;
-}
-
-void SubTable::MakeFiles() {
-  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_))
-      << "Failed to create sub table dir " << sub_table_dir_;
-  bool created = false;
-  if (StatPath(env_, meta_path_) == PathKind::kMissing &&
-      StatPath(env_, absl::StrCat(meta_path_, ".lock")) == PathKind::kMissing) {
-    WriteNewProto(env_, meta_path_, meta_);
-    created = true;
-  }
-  for (const Column* column : schema_.data_columns()) {
-    const ColumnMeta& meta = Meta(*column);
-    if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
-    // Rows whose file is gone are not papered over with an empty file: the
-    // write to it fails, naming it, until the rows are truncated away.
-    if (index_.num_rows > 0) continue;
-    File f = File::Open(env_, meta.path, File::Mode::kCreate);
-    VIREO_CHECK(f.is_open())
-        << "Could not open file for write at: " << meta.path << " ("
-        << f.error_text() << ")";
-    f.Close();
-    VIREO_CHECK(f.good()) << "Something went wrong when writing: " << meta.path;
-    created = true;
-  }
-  int err = 0;
-  if (created && !SyncDir(env_, sub_table_dir_, &err)) {
-    throw IoError("fsync directory", sub_table_dir_, err);
-  }
 }
 
 void SubTable::LoadIndex() { index_.LoadFrom(meta_); }
@@ -184,15 +159,26 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   }
   File own;
   if (file == nullptr) file = &own;
-  // Reads rows [b, e) to their place in dst.
+  // Reads rows [b, e) to their place in dst: those in the files, then
+  // those held in the log.
+  const auto in_files = static_cast<int64_t>(file_rows_);
   auto read = [&](int64_t b, int64_t e) {
+    if (e > in_files) {
+      const int64_t from = std::max(b, in_files);
+      std::memcpy(dst + (from - begin) * column.row_size,
+                  tail_[column.data_index].data() +
+                      (from - in_files) * column.row_size,
+                  (e - from) * column.row_size);
+      e = from;
+    }
+    if (b >= e) return;
     try {
       meta.ReadRowsInto(env_, b, e, dst + (b - begin) * column.row_size, file);
     } catch (const CorruptionError&) {
       // A file that ends before the committed rows: say which count it
       // disagrees with.
       uint64_t size = 0;
-      const uint64_t needed = index_.num_rows * column.row_size;
+      const uint64_t needed = file_rows_ * column.row_size;
       if (FileSize(env_, meta.path, &size) && size < needed) {
         throw CorruptionError(
             meta.path,
@@ -308,22 +294,21 @@ void SubTable::CheckColumnFiles() const {
   absl::ReaderMutexLock lock(&mutex_);
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes =
-        index_.num_rows * static_cast<uint64_t>(meta.row_size);
+    const uint64_t bytes = file_rows_ * static_cast<uint64_t>(meta.row_size);
     if (bytes == 0) continue;
     uint64_t size = 0;
     if (!FileSize(env_, meta.path, &size)) {
       throw CorruptionError(
           meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
                                      "are committed (%s)",
-                                     meta.path, index_.num_rows, meta_path_));
+                                     meta.path, file_rows_, meta_path_));
     }
     if (size < bytes) {
       throw CorruptionError(
           meta.path,
           absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
                           "committed rows of %d bytes each",
-                          meta.path, size, index_.num_rows, meta.row_size));
+                          meta.path, size, file_rows_, meta.row_size));
     }
   }
 }
@@ -333,63 +318,323 @@ SubTable::Latest SubTable::latest() const {
   return Latest{index_.last_ts, index_.num_rows > 0};
 }
 
-bool SubTable::Truncates(const ColumnSpan& time, AppendDataMode mode,
-                         const Change& change) const {
+SubTable::Stats SubTable::stats() const {
   absl::ReaderMutexLock lock(&mutex_);
-  if (mode == AppendDataMode::kTruncateExisting) return true;
-  const int64_t latest =
-      change.index.has_value() ? change.index->last_ts : index_.last_ts;
-  return mode == AppendDataMode::kTruncateExistingOverlap &&
-         time.size >= static_cast<int64_t>(sizeof(int64_t)) &&
-         LoadTimestamp(time.data, 0) <= latest;
+  Stats stats;
+  stats.rows = index_.num_rows;
+  stats.file_rows = file_rows_;
+  if (index_.num_rows > 0) {
+    stats.first_ts = index_.value.front();
+    stats.last_ts = index_.last_ts;
+  }
+  stats.index_value = index_.value;
+  stats.index_pos = index_.pos;
+  return stats;
+}
+
+void SubTable::ReadPendingTimes(const Pending& pending, int64_t begin,
+                                int64_t end, int64_t* dst) const {
+  const auto keep = static_cast<int64_t>(pending.keep);
+  if (begin < keep) {
+    const int64_t e = std::min(end, keep);
+    ReadColumn(schema_.time(), begin, e, reinterpret_cast<char*>(dst),
+               nullptr);
+    dst += e - begin;
+    begin = e;
+  }
+  // Rows after `keep` are in the pieces of the time column, in order.
+  int64_t row = keep;
+  for (const ColumnSpan& piece : pending.pieces[0]) {
+    const int64_t rows = piece.size / static_cast<int64_t>(sizeof(int64_t));
+    const int64_t b = std::max(begin, row);
+    const int64_t e = std::min(end, row + rows);
+    if (b < e) {
+      std::memcpy(dst, piece.data + (b - row) * sizeof(int64_t),
+                  (e - b) * sizeof(int64_t));
+      dst += e - b;
+    }
+    row += rows;
+  }
 }
 
 int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
-                          AppendDataMode mode, Change* change) {
-  absl::MutexLock lock(&mutex_);
+                          AppendDataMode mode, Pending* pending) {
+  absl::ReaderMutexLock lock(&mutex_);
   VIREO_CHECK_EQ(data.size(), schema_.data_columns().size())
       << "Must specify data for all non-tag columns!";
-  if (!change->index.has_value()) {
-    if (!clean_) {
-      MakeFiles();
-      // Repair what an interrupted change left behind; the marker goes with
-      // the next change that ends.
-      clean_ = StatPath(env_, lock_path_) == PathKind::kMissing;
-      if (!clean_) TruncateColumnFiles(index_.num_rows);
-    }
-    if (mode == AppendDataMode::kTruncateExisting) TruncateRows(0);
-    const ColumnSpan& time = data[0];
-    if (mode == AppendDataMode::kTruncateExistingOverlap &&
-        time.size >= static_cast<int64_t>(sizeof(int64_t)) &&
-        LoadTimestamp(time.data, 0) <= index_.last_ts) {
-      proto::TimeSelector overlap;
-      overlap.set_start(LoadTimestamp(time.data, 0));
-      TruncateRows(static_cast<uint64_t>(Locate(overlap).begin));
-    }
-    change->committed = index_.num_rows;
-    change->index = index_;
-    change->pieces.assign(data.size(), {});
+  if (!pending->started) {
+    pending->started = true;
+    pending->committed = index_.num_rows;
+    pending->keep = index_.num_rows;
+    pending->keep_last_ts = index_.last_ts;
+    pending->index = index_;
+    pending->pieces.assign(data.size(), {});
   }
-
   const ColumnSpan& time = data[0];
   const int64_t num_extra_rows =
       time.size / static_cast<int64_t>(sizeof(int64_t));
-  TimeIndex index = *change->index;
-  const int64_t skip =
-      RowsToSkip(id_.id(), time, mode, index.last_ts, index.num_rows > 0);
+  // The rows the cut keeps, of those committed or pending.
+  std::optional<uint64_t> cut;
+  if (mode == AppendDataMode::kTruncateExisting) cut = 0;
+  if (mode == AppendDataMode::kTruncateExistingOverlap &&
+      num_extra_rows > 0 &&
+      LoadTimestamp(time.data, 0) <= pending->index.last_ts) {
+    proto::TimeSelector overlap;
+    overlap.set_start(LoadTimestamp(time.data, 0));
+    cut = static_cast<uint64_t>(
+        pending->index
+            .Locate(overlap,
+                    [&](int64_t b, int64_t e, int64_t* dst) {
+                      mutex_.AssertReaderHeld();
+                      ReadPendingTimes(*pending, b, e, dst);
+                    })
+            .begin);
+  }
+  Pending before;
+  if (cut.has_value()) {
+    before = *pending;
+    const uint64_t n = *cut;
+    int64_t last_row_ts = TimeIndex::kNoTimestamp;
+    if (n > 0) {
+      ReadPendingTimes(*pending, static_cast<int64_t>(n) - 1,
+                       static_cast<int64_t>(n), &last_row_ts);
+    }
+    if (n <= pending->keep) {
+      pending->keep = n;
+      pending->keep_last_ts = last_row_ts;
+      for (auto& pieces : pending->pieces) pieces.clear();
+      pending->new_rows = 0;
+    } else {
+      // Cut within the rows pending: keep the first n - keep of them.
+      uint64_t left = n - pending->keep;
+      const std::vector<const Column*>& columns = schema_.data_columns();
+      std::vector<std::vector<ColumnSpan>> kept(columns.size());
+      for (size_t k = 0; k < pending->pieces[0].size() && left > 0; ++k) {
+        const auto rows = static_cast<uint64_t>(pending->pieces[0][k].size) /
+                          sizeof(int64_t);
+        const uint64_t take = std::min(rows, left);
+        for (size_t c = 0; c < columns.size(); ++c) {
+          kept[c].push_back(ColumnSpan{
+              pending->pieces[c][k].data,
+              static_cast<int64_t>(take) * columns[c]->row_size});
+        }
+        left -= take;
+      }
+      pending->pieces = std::move(kept);
+      pending->new_rows = n - pending->keep;
+    }
+    pending->index.Truncate(n, last_row_ts);
+  }
+
+  TimeIndex index = pending->index;
+  int64_t skip = 0;
+  try {
+    skip = RowsToSkip(id_.id(), time, mode, index.last_ts, index.num_rows > 0);
+  } catch (const std::invalid_argument&) {
+    if (cut.has_value()) *pending = std::move(before);
+    throw;
+  }
   for (int64_t j = skip; j < num_extra_rows; ++j) {
     index.AddRow(LoadTimestamp(time.data, j), index_density_);
   }
   const int64_t accepted = num_extra_rows - skip;
+  pending->index = std::move(index);
   if (accepted == 0) return 0;
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     const int64_t byte_skip = columns[c]->row_size * skip;
-    change->pieces[c].push_back(
+    pending->pieces[c].push_back(
         ColumnSpan{data[c].data + byte_skip, data[c].size - byte_skip});
   }
-  change->index = std::move(index);
+  pending->new_rows += static_cast<uint64_t>(accepted);
   return accepted;
+}
+
+bool SubTable::CanWriteFiles(const Pending& pending) const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return pending.keep >= file_rows_;
+}
+
+void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
+  const size_t before = dirs->size();
+  VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, dirs))
+      << "Failed to create sub table dir " << sub_table_dir_;
+  bool created = dirs->size() > before;
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
+    if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
+    // Rows whose file is gone are not papered over with an empty file.
+    if (file_rows_ > 0) {
+      throw CorruptionError(
+          meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
+                                     "are committed (%s)",
+                                     meta.path, file_rows_, meta_path_));
+    }
+    File f = File::Open(env_, meta.path, File::Mode::kCreate);
+    if (!f.is_open()) throw IoError("create", meta.path, f.error());
+    if (!f.Close()) throw IoError("close", meta.path, f.error());
+    created = true;
+  }
+  if (created) dirs->push_back(sub_table_dir_);
+}
+
+void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
+                          std::vector<std::string>* dirs) {
+  absl::MutexLock lock(&mutex_);
+  VIREO_CHECK(pending.keep >= file_rows_)
+      << "rows would overwrite committed rows of " << sub_table_dir_;
+  MakeColumnFiles(dirs);
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  for (size_t c = 0; c < columns.size(); ++c) {
+    // The rows held in the log that the call keeps, then the new ones.
+    const uint64_t row_size = static_cast<uint64_t>(columns[c]->row_size);
+    std::vector<ColumnSpan> pieces;
+    const uint64_t held = (pending.keep - file_rows_) * row_size;
+    if (held > 0) {
+      pieces.push_back(
+          ColumnSpan{tail_[c].data(), static_cast<int64_t>(held)});
+    }
+    pieces.insert(pieces.end(), pending.pieces[c].begin(),
+                  pending.pieces[c].end());
+    File file = Meta(*columns[c]).WriteRows(env_, file_rows_, pieces);
+    if (files != nullptr) {
+      files->push_back(std::move(file));
+    } else if (!file.Close()) {
+      throw IoError("close", file.path(), file.error());
+    }
+  }
+}
+
+void SubTable::Describe(const Pending& pending, bool in_files,
+                        proto::LogChange* change) const {
+  absl::ReaderMutexLock lock(&mutex_);
+  change->set_id(id_.id());
+  change->set_keep(pending.keep);
+  if (pending.keep < index_.num_rows) {
+    change->set_keep_last_ts(pending.keep_last_ts);
+  }
+  change->set_has_inline(!in_files);
+  if (!in_files) {
+    for (const std::vector<ColumnSpan>& pieces : pending.pieces) {
+      std::string* bytes = change->add_inline_rows();
+      size_t size = 0;
+      for (const ColumnSpan& piece : pieces) size += piece.size;
+      bytes->reserve(size);
+      for (const ColumnSpan& piece : pieces) bytes->append(piece.data, piece.size);
+    }
+  }
+  const TimeIndex& index = pending.index;
+  const auto first = static_cast<size_t>(
+      std::lower_bound(index.pos.begin(), index.pos.end(),
+                       static_cast<int64_t>(pending.keep)) -
+      index.pos.begin());
+  for (size_t k = first; k < index.pos.size(); ++k) {
+    change->add_index_value(index.value[k]);
+    change->add_index_pos(index.pos[k]);
+  }
+  change->set_last_ts(index.last_ts);
+  change->set_new_num_rows(index.num_rows);
+}
+
+void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
+                     const std::string& log_path) {
+  absl::MutexLock lock(&mutex_);
+  if (lsn <= meta_.folded_lsn()) return;
+  auto damaged = [&](const std::string& what) {
+    return CorruptionError(
+        log_path, absl::StrFormat("Record %d of %s does not fit sub table %s: "
+                                  "%s",
+                                  lsn, log_path, sub_table_dir_, what));
+  };
+  const uint64_t keep = change.keep();
+  const uint64_t rows = change.new_num_rows();
+  if (keep > index_.num_rows || rows < keep) {
+    throw damaged(absl::StrFormat("it keeps %d of %d rows and leaves %d", keep,
+                                  index_.num_rows, rows));
+  }
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  if (change.has_inline()) {
+    if (static_cast<size_t>(change.inline_rows_size()) != columns.size()) {
+      throw damaged("it holds rows of another number of columns");
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (change.inline_rows(static_cast<int>(c)).size() !=
+          (rows - keep) * static_cast<uint64_t>(columns[c]->row_size)) {
+        throw damaged("its rows have another size");
+      }
+    }
+  }
+  for (int k = 0; k < change.index_pos_size(); ++k) {
+    const int64_t pos = change.index_pos(k);
+    if (change.index_value_size() != change.index_pos_size() ||
+        pos < static_cast<int64_t>(keep) || pos >= static_cast<int64_t>(rows) ||
+        (k > 0 && pos <= change.index_pos(k - 1))) {
+      throw damaged("its index entries are out of place");
+    }
+  }
+  if (keep < index_.num_rows) {
+    index_.Truncate(keep, change.keep_last_ts());
+    if (file_rows_ > keep) file_rows_ = keep;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      tail_[c].resize((keep - file_rows_) * columns[c]->row_size);
+    }
+  }
+  if (change.has_inline()) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      tail_[c].append(change.inline_rows(static_cast<int>(c)));
+    }
+  } else {
+    file_rows_ = rows;
+    for (std::string& tail : tail_) tail.clear();
+  }
+  for (int k = 0; k < change.index_pos_size(); ++k) {
+    index_.value.push_back(change.index_value(k));
+    index_.pos.push_back(change.index_pos(k));
+  }
+  index_.num_rows = rows;
+  index_.last_ts = change.last_ts();
+  ++generation_;
+}
+
+void SubTable::WriteFold(std::vector<File>* files,
+                         std::vector<std::string>* dirs) {
+  absl::MutexLock lock(&mutex_);
+  MakeColumnFiles(dirs);
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  if (index_.num_rows > file_rows_) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      File file = Meta(*columns[c]).WriteRows(
+          env_, file_rows_,
+          {ColumnSpan{tail_[c].data(), static_cast<int64_t>(tail_[c].size())}});
+      if (files != nullptr) {
+        files->push_back(std::move(file));
+      } else if (!file.Close()) {
+        throw IoError("close", file.path(), file.error());
+      }
+    }
+  }
+  TruncateColumnFiles(index_.num_rows, files);
+}
+
+Replacement SubTable::StageFold(uint64_t lsn) {
+  absl::MutexLock lock(&mutex_);
+  proto::SubTable meta = meta_;
+  index_.StoreTo(meta.mutable_index());
+  meta.set_folded_lsn(lsn);
+  Replacement replacement(env_, meta_path_, meta);
+  replacement.Stage();
+  return replacement;
+}
+
+void SubTable::FinishFold(uint64_t lsn) {
+  absl::MutexLock lock(&mutex_);
+  StoreIndex();
+  meta_.set_folded_lsn(lsn);
+  file_rows_ = index_.num_rows;
+  for (std::string& tail : tail_) tail.clear();
+  // A marker left by a change of older code: the files are as committed.
+  int err = 0;
+  RemoveFile(env_, lock_path_, &err);
 }
 
 void SubTable::StageFiles(std::vector<File>* files, size_t* staged,
@@ -434,137 +679,31 @@ void SubTable::PlaceFiles() {
   meta_staged_ = false;
 }
 
-std::string SubTable::BeginChange() {
-  absl::MutexLock lock(&mutex_);
-  clean_ = false;
-  WriteProto(env_, lock_path_, proto::Dummy());
-  return sub_table_dir_;
-}
-
-void SubTable::WriteChange(const Change& change, std::vector<File>* files) {
-  absl::MutexLock lock(&mutex_);
-  const std::vector<const Column*>& columns = schema_.data_columns();
-  for (size_t c = 0; c < columns.size(); ++c) {
-    File file =
-        Meta(*columns[c]).WriteRows(env_, change.committed, change.pieces[c]);
-    if (files != nullptr) {
-      files->push_back(std::move(file));
-    } else if (!file.Close()) {
-      throw IoError("close", file.path(), file.error());
-    }
-  }
-}
-
-Replacement SubTable::StageCommit(const Change& change) {
-  absl::MutexLock lock(&mutex_);
-  proto::SubTable meta = meta_;
-  change.index->StoreTo(meta.mutable_index());
-  Replacement replacement(env_, meta_path_, meta);
-  replacement.Stage();
-  return replacement;
-}
-
-void SubTable::Publish(Change&& change) {
-  absl::MutexLock lock(&mutex_);
-  ++generation_;
-  index_ = std::move(*change.index);
-  StoreIndex();
-}
-
-void SubTable::EndChange() {
-  absl::MutexLock lock(&mutex_);
-  // The change is committed: a marker that cannot be removed stays, and the
-  // next change cuts the files back to the committed rows, which keeps them.
-  int err = 0;
-  clean_ = RemoveFile(env_, lock_path_, &err);
-}
-
-void SubTable::UndoChange() {
-  absl::MutexLock lock(&mutex_);
-  TruncateColumnFiles(index_.num_rows);
-  RemoveMessLock();
-  clean_ = true;
-}
-
-void SubTable::WriteMessLock() {
-  WriteProto(env_, lock_path_, proto::Dummy());
-  int err = 0;
-  if (!SyncDir(env_, sub_table_dir_, &err)) {
-    throw IoError("fsync directory", sub_table_dir_, err);
-  }
-}
-
-void SubTable::RemoveMessLock() {
-  int err = 0;
-  VIREO_CHECK(RemoveFile(env_, lock_path_, &err))
-      << "Could not remove " << lock_path_ << ": " << std::strerror(err);
-}
-
-void SubTable::CommitIndex() {
-  const bool had_index = meta_.has_index();
-  proto::Index previous;
-  previous.Swap(meta_.mutable_index());
-  StoreIndex();
-  try {
-    AtomicWriteProto(env_, meta_path_, meta_);
-  } catch (const IoError&) {
-    meta_.mutable_index()->Swap(&previous);
-    if (!had_index) meta_.clear_index();
-    throw;
-  }
-}
-
-void SubTable::TruncateRows(uint64_t n) {
-  int64_t last_row_ts = 0;
-  if (n > 0) {
-    const auto row = static_cast<int64_t>(n);
-    Meta(schema_.time())
-        .ReadRowsInto(env_, row - 1, row,
-                      reinterpret_cast<char*>(&last_row_ts));
-  }
-  WriteMessLock();
-  index_.Truncate(n, last_row_ts);
-  try {
-    CommitIndex();
-  } catch (...) {
-    LoadIndex();
-    RemoveMessLock();
-    throw;
-  }
-  TruncateColumnFiles(n);
-  RemoveMessLock();
-}
-
-void SubTable::TruncateColumnFiles(uint64_t n) {
+void SubTable::TruncateColumnFiles(uint64_t n, std::vector<File>* files) {
   // Files are only ever cut back, never extended: a file shorter than the
-  // rows to keep is damaged, and zeros would hide that. The other files are
-  // still cut, then the damage is reported.
-  std::optional<CorruptionError> damage;
+  // rows to keep is damaged, and zeros would hide that.
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
     const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
     const bool exists = FileSize(env_, meta.path, &size);
-    // Files already at the right length are not opened, so that undoing a
-    // write that failed on an unwritable file does not fail on it again.
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;
-    if (exists && size < bytes) {
-      if (!damage.has_value()) {
-        damage.emplace(
-            meta.path,
-            absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
-                            "committed rows of %d bytes each",
-                            meta.path, size, n, meta.row_size));
-      }
-      continue;
+    if (!exists || size < bytes) {
+      throw CorruptionError(
+          meta.path,
+          absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
+                          "committed rows of %d bytes each",
+                          meta.path, size, n, meta.row_size));
     }
     File f = File::Open(env_, meta.path, File::Mode::kWrite);
     if (!f.is_open()) throw IoError("open", meta.path, f.error());
     if (!f.Truncate(bytes)) throw IoError("truncate", meta.path, f.error());
-    if (!f.Sync()) throw IoError("fdatasync", meta.path, f.error());
-    if (!f.Close()) throw IoError("close", meta.path, f.error());
+    if (files != nullptr) {
+      files->push_back(std::move(f));
+    } else if (!f.Close()) {
+      throw IoError("close", meta.path, f.error());
+    }
   }
-  if (damage.has_value()) throw *damage;
 }
 
 }  // namespace vireo

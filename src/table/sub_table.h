@@ -1,18 +1,20 @@
 // SubTable: the rows of one combination of tag values, stored in a directory
 // of their own: one raw file per time or value column, and META.pb holding
-// the identity and the sparse time index.
+// the identity and the sparse time index as of the last checkpoint.
 //
-// Change protocol: the sub-table's META.pb (its index, with the row count)
-// is the commit point of every change. Column files may run ahead of it
-// while "mess.lock" exists; the next append cuts them back to the committed
-// row count before it does anything else, and rows are always written at
-// the committed end. Readers never look past the committed count. See
-// file.h for what is synced when.
+// Rows: the committed rows are those of META.pb and of every record of the
+// table log after its folded_lsn. The first file_rows of them are in the
+// column files; the others (small appends since the checkpoint) are held in
+// memory, as the log holds them, until a checkpoint writes them to the
+// files. Column files may hold bytes past the committed rows (a call that
+// failed, rows cut by a later call); nothing reads them, and a checkpoint
+// cuts them off. Bytes are only ever written at or past file_rows, so a
+// call that fails before its record never changes a committed row.
 //
 // Ownership and thread-safety: owned by the SubTableCatalog, never moves or
-// dies before it. `mutex_` is held exclusively for the whole of a change and
-// shared while the sub-table is read; a reader therefore sees the sub-table
-// either before or after any change.
+// dies before it. `mutex_` is held exclusively while a change is applied
+// and shared while the sub-table is read; a reader therefore sees the
+// sub-table either before or after any change.
 #ifndef VIREO_TABLE_SUB_TABLE_H_
 #define VIREO_TABLE_SUB_TABLE_H_
 
@@ -49,8 +51,10 @@ class SubTable {
 
   // Opens the sub-table `id` of the table in `table_dir` without writing
   // anything. A sub-table whose META.pb (and backup) is missing opens empty,
-  // its files to be made by its first append, unless a column file of it
-  // holds bytes: then CorruptionError, naming the missing META.pb.
+  // its files to be made later, unless the table has no log (`with_log`
+  // false) and a column file of it holds bytes: then CorruptionError,
+  // naming the missing META.pb. (With a log, a new sub-table's files may
+  // hold rows before the checkpoint makes its META.pb.)
   // With `create`, the sub-table is new to the table and its files are made
   // by StageFiles and PlaceFiles (a directory left by an earlier attempt is
   // adopted when it holds no rows; one holding rows raises CorruptionError,
@@ -60,7 +64,8 @@ class SubTable {
   // Throws IoError when a directory or file cannot be read or created.
   // `schema` must outlive the sub-table.
   SubTable(Env* env, const std::string& table_dir, const Schema& schema,
-           int64_t index_density, const proto::SubTableId& id, bool create);
+           int64_t index_density, const proto::SubTableId& id, bool create,
+           bool with_log);
 
   SubTable(const SubTable&) = delete;
   SubTable& operator=(const SubTable&) = delete;
@@ -69,25 +74,28 @@ class SubTable {
   const proto::SubTableId& id() const { return id_; }
   const std::string& dir() const { return sub_table_dir_; }
 
-  // A change of the rows prepared for a group commit (see GroupCommit): the
-  // index once it is committed, and the bytes to write per data column, in
-  // order.
-  struct Change {
-    std::optional<TimeIndex> index;  // unset until the first Prepare
-    uint64_t committed = 0;          // rows committed before the change
+  // What one writing call does to the sub-table, built run by run: the
+  // committed rows it keeps, and the new rows after them.
+  struct Pending {
+    bool started = false;
+    uint64_t committed = 0;  // rows committed before the call
+    uint64_t keep = 0;       // committed rows kept
+    int64_t keep_last_ts = TimeIndex::kNoTimestamp;
+    TimeIndex index;  // of the rows after the call
     std::vector<std::vector<ColumnSpan>> pieces;  // per data column
+    uint64_t new_rows = 0;  // rows in pieces
 
-    // Whether the change adds rows.
-    bool adds_rows() const {
-      return index.has_value() && index->num_rows > committed;
+    // Whether the call changes the sub-table.
+    bool changes() const {
+      return started && (new_rows > 0 || keep < committed);
     }
   };
 
-  // Reads META.pb again, taking what another writer committed since the
-  // sub-table was read, and forgets what this object knew of the files
-  // (the next change looks for a mess.lock again). A missing META.pb reads
-  // as an empty sub-table. Throws CorruptionError for a META.pb of another
-  // sub-table or with an inconsistent index, keeping what it held.
+  // Reads META.pb again, taking what a checkpoint folded since the
+  // sub-table was read; the rows held in the log are forgotten (the caller
+  // applies the log's changes again). A missing META.pb reads as an empty
+  // sub-table. Throws CorruptionError for a META.pb of another sub-table or
+  // with an inconsistent index, keeping what it held.
   void Reload() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The number of leading rows of a run (its time column `time`) that
@@ -99,8 +107,8 @@ class SubTable {
                             AppendDataMode mode, int64_t latest, bool has_rows);
 
   // Throws CorruptionError, naming the file, when a column file holds fewer
-  // bytes than the committed rows need (or is missing while there are
-  // rows). Reads nothing but the files' sizes.
+  // bytes than the rows it holds need (or is missing while it holds rows).
+  // Reads nothing but the files' sizes.
   void CheckColumnFiles() const ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The time of the latest committed row, and whether there is one.
@@ -110,21 +118,60 @@ class SubTable {
   };
   Latest latest() const ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Whether appending a run whose time column is `time` under `mode` would
-  // first cut rows, committed or pending in `change`.
-  bool Truncates(const ColumnSpan& time, AppendDataMode mode,
-                 const Change& change) const ABSL_LOCKS_EXCLUDED(mutex_);
+  // The committed rows, the first and last time, the index; for tools.
+  struct Stats {
+    uint64_t rows = 0;
+    uint64_t file_rows = 0;
+    int64_t first_ts = 0;
+    int64_t last_ts = 0;
+    std::vector<int64_t> index_value;
+    std::vector<int64_t> index_pos;
+  };
+  Stats stats() const ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Adds a run's accepted rows to *change. `data` holds the run's bytes of
+  // Adds a run's accepted rows to *pending, after the cut `mode` asks for
+  // (of committed rows or of rows pending). `data` holds the run's bytes of
   // every data column, in the order of Schema::data_columns(); they must
-  // stay valid until the change is committed. On the first Prepare of a
-  // change, repairs what an interrupted change left and applies the cut
-  // `mode` asks for (committed at once, as a change of its own). Throws
-  // std::invalid_argument for rows out of time order, leaving *change as it
-  // was.
-  // Returns the number of the run's rows that the change takes.
+  // stay valid until the call is committed. Throws std::invalid_argument
+  // for rows out of time order, leaving *pending as it was.
+  // Returns the number of the run's rows taken.
   int64_t Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
-                  Change* change) ABSL_LOCKS_EXCLUDED(mutex_);
+                  Pending* pending) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Whether the new rows of `pending` may go straight to the column files
+  // (they do not overwrite a committed row).
+  bool CanWriteFiles(const Pending& pending) const ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Writes the rows held in the log and the new rows of `pending` to the
+  // column files (making the directory and files that are missing), not
+  // synced: the files are appended to *files (or closed when `files` is
+  // null), new directories' parents and the sub-table's directory to
+  // *dirs. REQUIRES: CanWriteFiles(pending). Throws IoError.
+  void WriteFiles(const Pending& pending, std::vector<File>* files,
+                  std::vector<std::string>* dirs) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The log's record of `pending`: its rows inline, or (`in_files`, after
+  // WriteFiles) in the column files.
+  void Describe(const Pending& pending, bool in_files,
+                proto::LogChange* change) const ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // Applies a change of the record `lsn` of the table log, unless META.pb
+  // folded it already. Throws CorruptionError, naming `log_path`, for a
+  // change that does not fit the rows (changing nothing).
+  void Apply(const proto::LogChange& change, uint64_t lsn,
+             const std::string& log_path) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // A checkpoint, in steps between which the caller makes things durable:
+  //   WriteFold: writes the rows held in the log to the column files and
+  //     cuts them to the committed rows (files, not synced, to *files or
+  //     closed when null; directories to sync to *dirs);
+  //   StageFold: stages META.pb as of record `lsn`;
+  //   FinishFold: after META.pb was replaced, the rows are all in files.
+  // Throws CorruptionError for a column file shorter than its rows.
+  void WriteFold(std::vector<File>* files, std::vector<std::string>* dirs)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  Replacement StageFold(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
+  void FinishFold(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Making a new sub-table's files, in two steps between which the caller
   // makes durable what StageFiles returns: the content of META.pb (staged
@@ -136,26 +183,6 @@ class SubTable {
                   std::vector<std::string>* parents)
       ABSL_LOCKS_EXCLUDED(mutex_);
   void PlaceFiles() ABSL_LOCKS_EXCLUDED(mutex_);
-
-  // The steps of committing a change, in order, with the syncs that
-  // GroupCommit makes between them:
-  //   BeginChange: creates mess.lock (and any missing file); returns the
-  //     directory whose entries must then be made durable.
-  //   WriteChange: writes the rows; the files, appended to *files (or
-  //     closed when `files` is null), must then be made durable.
-  //   StageCommit: stages the replacement of META.pb (see Replacement).
-  //   Publish: after the commit point, makes the rows visible to readers.
-  //   EndChange: removes mess.lock; a failure leaves it for the next
-  //     change to clear, and is no error (the change is committed).
-  // UndoChange, on a failure before the commit point, cuts the files back
-  // and removes mess.lock.
-  std::string BeginChange() ABSL_LOCKS_EXCLUDED(mutex_);
-  void WriteChange(const Change& change, std::vector<File>* files)
-      ABSL_LOCKS_EXCLUDED(mutex_);
-  Replacement StageCommit(const Change& change) ABSL_LOCKS_EXCLUDED(mutex_);
-  void Publish(Change&& change) ABSL_LOCKS_EXCLUDED(mutex_);
-  void EndChange() ABSL_LOCKS_EXCLUDED(mutex_);
-  void UndoChange() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // First pass of a query: the rows `selector` chooses.
   ReadPlan Plan(const proto::TimeSelector& selector)
@@ -201,21 +228,17 @@ class SubTable {
     return column_meta_[column.index];
   }
 
-  // Keeps the first n committed rows, durably.
-  void TruncateRows(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Reads the timestamps of rows [begin, end) of the rows `pending` would
+  // leave into dst.
+  void ReadPendingTimes(const Pending& pending, int64_t begin, int64_t end,
+                        int64_t* dst) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // Makes the directory and the column files that are missing, appending
+  // the directories to make durable to *dirs.
+  void MakeColumnFiles(std::vector<std::string>* dirs)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.
-  void TruncateColumnFiles(uint64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Makes the directory, META.pb and the empty column files that are
-  // missing, durably. Missing column files are only made for a sub-table
-  // without committed rows; with rows, writing to them fails later.
-  void MakeFiles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Writes mess.lock durably. Throws IoError.
-  void WriteMessLock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Removes mess.lock, which must exist (fatal check otherwise).
-  void RemoveMessLock() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Replaces META.pb with meta_ carrying index_; on a failure before the
-  // replacement became visible, restores meta_ and raises.
-  void CommitIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void TruncateColumnFiles(uint64_t n, std::vector<File>* files)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
   Env* const env_;
@@ -224,6 +247,9 @@ class SubTable {
   const std::string sub_table_dir_;
   const std::string meta_path_;
   const std::string lock_path_;
+  // Whether a missing META.pb with bytes in the column files is damage (a
+  // table without a log: its sub-tables always have META.pb).
+  const bool without_log_;
   proto::SubTableId id_;
   // One per column of the schema, by Column::index.
   std::vector<ColumnMeta> column_meta_;
@@ -231,9 +257,10 @@ class SubTable {
   mutable absl::Mutex mutex_;
   proto::SubTable meta_ ABSL_GUARDED_BY(mutex_);
   TimeIndex index_ ABSL_GUARDED_BY(mutex_);
-  // Whether the directory and META.pb are known to exist and no mess.lock
-  // is left: checked at the first change, kept by every change that ends.
-  bool clean_ ABSL_GUARDED_BY(mutex_) = false;
+  // The committed rows in the column files; the rows after them, up to
+  // index_.num_rows, are in tail_.
+  uint64_t file_rows_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> tail_ ABSL_GUARDED_BY(mutex_);  // per data column
   // Whether StageFiles wrote META.pb.tmp for PlaceFiles to rename.
   bool meta_staged_ ABSL_GUARDED_BY(mutex_) = false;
   // Bumped by every change; lets a two-pass reader see whether it missed one.

@@ -7,6 +7,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
@@ -49,14 +50,15 @@ void CheckClearOfKeptFiles(const std::string& id,
 SubTableCatalog::SubTableCatalog(Env* env, std::string table_dir,
                                  std::unique_ptr<google::protobuf::Arena> arena,
                                  proto::Table* meta, const Schema& schema,
-                                 bool create)
+                                 bool create, bool with_log)
     : env_(env),
       table_dir_(std::move(table_dir)),
       meta_path_(absl::StrCat(table_dir_, "/", "META.pb")),
       schema_(schema),
       index_density_(meta->index_density()),
       arena_(std::move(arena)),
-      meta_(meta) {
+      meta_(meta),
+      with_log_(with_log) {
   // Nobody else can reach the catalog yet; the lock satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
@@ -112,7 +114,8 @@ void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
   const proto::SubTableId* indexed = &id;
   if (create) {
     sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
-                                           index_density_, id, create);
+                                           index_density_, id, create,
+                                           with_log_);
     indexed = &sub_table->id();
   }
   std::vector<StrRef> str_refs;
@@ -136,8 +139,10 @@ void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
         slot);
   }
   sub_table_unique_index_[entry] = slot;
+  slot_of_id_[indexed->id()] = slot;
   sub_tables_.push_back(std::move(sub_table));
   read_at_.push_back(epoch_);
+  pending_.emplace_back();
 }
 
 void SubTableCatalog::RemoveLast() {
@@ -154,6 +159,9 @@ void SubTableCatalog::RemoveLast() {
       break;
     }
   }
+  slot_of_id_.erase(id.id());
+  pending_.pop_back();
+  dirty_.erase(last);
   for (const Column* tag : schema_.tag_columns()) {
     auto it = tag_value_index_.find(
         std::make_pair(tag->name, id.str_tag(tag->tag_index)));
@@ -168,46 +176,131 @@ void SubTableCatalog::RemoveLast() {
 std::vector<SubTable*> SubTableCatalog::Load(
     const std::vector<size_t>& slots) const {
   std::vector<SubTable*> loaded(slots.size(), nullptr);
-  std::vector<size_t> stale;  // positions in `slots`
-  uint64_t epoch = 0;
   {
     absl::ReaderMutexLock lock(&mutex_);
-    epoch = epoch_;
-    bool all = true;
-    for (size_t i = 0; i < slots.size(); ++i) {
+    bool ready = true;
+    for (size_t i = 0; i < slots.size() && ready; ++i) {
       loaded[i] = sub_tables_[slots[i]].get();
-      all &= loaded[i] != nullptr;
-      if (loaded[i] != nullptr && read_at_[slots[i]] != epoch) {
-        stale.push_back(i);
-      }
+      ready = loaded[i] != nullptr && read_at_[slots[i]] == epoch_;
     }
-    if (all && stale.empty()) return loaded;
+    if (ready) return loaded;
   }
-  // Reloaded without the catalog's lock (each under its own).
-  for (size_t i : stale) loaded[i]->Reload();
+  // Read and brought up to date with the log under the catalog's lock, so
+  // that no change of the log is applied twice or missed.
   absl::MutexLock lock(&mutex_);
-  for (size_t i : stale) {
-    if (read_at_[slots[i]] < epoch) read_at_[slots[i]] = epoch;
-  }
   for (size_t i = 0; i < slots.size(); ++i) {
-    std::unique_ptr<SubTable>& sub_table = sub_tables_[slots[i]];
+    const size_t slot = slots[i];
+    std::unique_ptr<SubTable>& sub_table = sub_tables_[slot];
     if (sub_table == nullptr) {
       sub_table = std::make_unique<SubTable>(
           env_, table_dir_, schema_, index_density_,
-          meta_->sub_table_id(static_cast<int>(slots[i])),
-          /*create=*/false);
-      read_at_[slots[i]] = epoch_;
+          meta_->sub_table_id(static_cast<int>(slot)),
+          /*create=*/false, with_log_);
+    } else if (read_at_[slot] != epoch_) {
+      sub_table->Reload();
+    } else {
+      loaded[i] = sub_table.get();
+      continue;
     }
+    read_at_[slot] = epoch_;
+    for (const auto& [lsn, change] : pending_[slot]) {
+      sub_table->Apply(change, lsn, log_path_);
+    }
+    pending_[slot].clear();
     loaded[i] = sub_table.get();
   }
   return loaded;
 }
 
+void SubTableCatalog::ApplyRecord(proto::LogRecord&& record) {
+  absl::MutexLock lock(&mutex_);
+  const int known = meta_->sub_table_id_size();
+  try {
+    for (proto::SubTableId& id : *record.mutable_new_sub_table()) {
+      // Listed already when META.pb folded the record.
+      if (slot_of_id_.contains(id.id())) continue;
+      *meta_->add_sub_table_id() = std::move(id);
+      Add(meta_->sub_table_id(meta_->sub_table_id_size() - 1),
+          /*create=*/false);
+      dirty_.insert(sub_tables_.size() - 1);
+    }
+  } catch (...) {
+    while (sub_tables_.size() > static_cast<size_t>(known)) RemoveLast();
+    while (meta_->sub_table_id_size() > known) {
+      meta_->mutable_sub_table_id()->RemoveLast();
+    }
+    throw;
+  }
+  for (proto::LogChange& change : *record.mutable_change()) {
+    auto it = slot_of_id_.find(change.id());
+    if (it == slot_of_id_.end()) {
+      throw CorruptionError(
+          log_path_,
+          absl::StrFormat("Record %d of %s changes sub table '%s', which the "
+                          "table does not list",
+                          record.lsn(), log_path_,
+                          absl::CHexEscape(change.id())));
+    }
+    const size_t slot = it->second;
+    dirty_.insert(slot);
+    SubTable* sub_table = sub_tables_[slot].get();
+    if (sub_table != nullptr && read_at_[slot] == epoch_) {
+      sub_table->Apply(change, record.lsn(), log_path_);
+    } else {
+      pending_[slot].emplace_back(record.lsn(), std::move(change));
+    }
+  }
+}
+
+std::vector<SubTable*> SubTableCatalog::Dirty() const {
+  std::vector<size_t> slots;
+  {
+    absl::ReaderMutexLock lock(&mutex_);
+    slots.assign(dirty_.begin(), dirty_.end());
+  }
+  std::sort(slots.begin(), slots.end());
+  return Load(slots);
+}
+
+void SubTableCatalog::Folded(uint64_t lsn) {
+  absl::MutexLock lock(&mutex_);
+  dirty_.clear();
+  meta_->set_folded_lsn(lsn);
+}
+
+void SubTableCatalog::set_with_log() {
+  absl::MutexLock lock(&mutex_);
+  with_log_ = true;
+}
+
+std::vector<std::pair<proto::SubTableId, SubTable::Stats>>
+SubTableCatalog::Stats() const {
+  std::vector<size_t> slots;
+  std::vector<proto::SubTableId> ids;
+  {
+    absl::ReaderMutexLock lock(&mutex_);
+    for (size_t i = 0; i < sub_tables_.size(); ++i) {
+      slots.push_back(i);
+      ids.push_back(meta_->sub_table_id(static_cast<int>(i)));
+    }
+  }
+  const std::vector<SubTable*> loaded = Load(slots);
+  std::vector<std::pair<proto::SubTableId, SubTable::Stats>> stats;
+  stats.reserve(loaded.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    stats.emplace_back(std::move(ids[i]), loaded[i]->stats());
+  }
+  return stats;
+}
+
 void SubTableCatalog::Refresh(const proto::Table& stored) {
   absl::MutexLock lock(&mutex_);
   const int known = meta_->sub_table_id_size();
-  bool prefix = stored.sub_table_id_size() >= known;
-  for (int i = 0; prefix && i < known; ++i) {
+  // Sub-tables listed by the log may not be in META.pb yet: the listings
+  // agree as far as both go.
+  const int common = std::min(known, stored.sub_table_id_size());
+  bool prefix = true;
+  for (int i = 0; prefix && i < common; ++i) {
     prefix = stored.sub_table_id(i).id() == meta_->sub_table_id(i).id();
   }
   if (!prefix) {
@@ -229,6 +322,11 @@ void SubTableCatalog::Refresh(const proto::Table& stored) {
     }
     throw;
   }
+  meta_->set_folded_lsn(stored.folded_lsn());
+  meta_->set_format_version(stored.format_version());
+  // The log is read again from its start.
+  for (auto& pending : pending_) pending.clear();
+  dirty_.clear();
   ++epoch_;
 }
 
@@ -344,68 +442,26 @@ void SubTableCatalog::CheckKnown(const Combination& combination) const {
   }
 }
 
-std::vector<std::string> SubTableCatalog::CheckNew(
+std::vector<proto::SubTableId> SubTableCatalog::CheckNew(
     const std::vector<Combination>& combinations) const {
-  std::vector<std::string> ids;
+  std::vector<proto::SubTableId> ids;
   ids.reserve(combinations.size());
+  absl::flat_hash_set<std::string> batch;
+  absl::ReaderMutexLock lock(&mutex_);
   for (const Combination& combination : combinations) {
     CheckKnown(combination);
-    ids.push_back(NewId(combination).id());
+    ids.push_back(NewId(combination));
+    // Tag values holding "," or "=" can spell another combination's id.
+    const std::string& id = ids.back().id();
+    if (slot_of_id_.contains(id) || !batch.insert(id).second) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Tag values %s make sub table id '%s', which another combination "
+          "of tag values has: values holding ',' or '=' can spell another "
+          "combination's id",
+          absl::StrJoin(ids.back().str_tag(), ", "), absl::CHexEscape(id)));
+    }
   }
   return ids;
-}
-
-std::vector<SubTable*> SubTableCatalog::Create(
-    const std::vector<Combination>& combinations) {
-  absl::MutexLock lock(&mutex_);
-  // First every new id is made and checked, so that a bad one refuses the
-  // batch before anything is written.
-  std::vector<std::pair<std::string, proto::SubTableId>> new_ids;
-  absl::flat_hash_set<std::string> new_entries;
-  for (const Combination& combination : combinations) {
-    CheckKnown(combination);
-    std::string entry = IndexEntry(combination.str_refs);
-    if (sub_table_unique_index_.contains(entry) ||
-        !new_entries.insert(entry).second) {
-      continue;
-    }
-    new_ids.emplace_back(std::move(entry), NewId(combination));
-  }
-  // Then the new sub-tables are made whole on disk, and one write of META.pb
-  // lists them all, before any row reaches them.
-  const size_t listed = sub_tables_.size();
-  try {
-    for (const auto& [entry, id] : new_ids) {
-      *meta_->add_sub_table_id() = id;
-      try {
-        Add(id, /*create=*/true);
-      } catch (...) {
-        meta_->mutable_sub_table_id()->RemoveLast();
-        throw;
-      }
-      VIREO_CHECK(sub_table_unique_index_.contains(entry))
-          << "sub table directory " << id.id()
-          << " already holds another combination of tags";
-    }
-    if (sub_tables_.size() > listed) {
-      MakeNew(listed);
-      AtomicWriteProto(env_, meta_path_, *meta_);
-    }
-  } catch (...) {
-    while (sub_tables_.size() > listed) {
-      RemoveLast();
-      meta_->mutable_sub_table_id()->RemoveLast();
-    }
-    throw;
-  }
-  std::vector<SubTable*> result;
-  result.reserve(combinations.size());
-  for (const Combination& combination : combinations) {
-    result.push_back(sub_tables_[sub_table_unique_index_.at(
-                                     IndexEntry(combination.str_refs))]
-                         .get());
-  }
-  return result;
 }
 
 std::vector<SubTable*> SubTableCatalog::Choose(

@@ -6,14 +6,16 @@
 // read) at its first use, by a query that chooses it or an append to it, so
 // opening a table costs the same whatever its number of sub-tables.
 //
-// New sub-tables are made whole on disk, then listed with one replacement of
-// META.pb, before any row is written to them, so that every sub-table
-// directory holding committed rows is listed.
+// Sub-tables new to the table are listed by the record of the table log
+// that first writes to them, and listed in META.pb by the checkpoint that
+// folds that record, before their own META.pb holds a row. The changes the
+// log holds for a sub-table not yet opened wait in the catalog until it is.
 //
 // Thread-safety: safe for concurrent callers. `mutex_` is held exclusively
 // while sub-tables are created and listed, shared while they are found or
-// chosen; it is released before any sub-table's own mutex is taken, and no
-// other lock of the table is taken while it is held.
+// chosen. A sub-table's own mutex is taken inside it only to open the
+// sub-table and to apply the log's changes to it; no other lock of the
+// table is taken while it is held.
 #ifndef VIREO_TABLE_SUB_TABLE_CATALOG_H_
 #define VIREO_TABLE_SUB_TABLE_CATALOG_H_
 
@@ -24,6 +26,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 #include "google/protobuf/arena.h"
 #include "src/proto/table.pb.h"
@@ -46,10 +49,12 @@ class SubTableCatalog {
   // message on `arena` whose ids passed ValidateIds (parsing thousands of
   // ids on an arena costs a fraction of the heap allocations). With
   // `create` (a new table) makes every listed sub-table; otherwise reads
-  // nothing. Throws what SubTable's constructor throws.
+  // nothing. `with_log`: whether the table has a log (see SubTable).
+  // Throws what SubTable's constructor throws.
   SubTableCatalog(Env* env, std::string table_dir,
                   std::unique_ptr<google::protobuf::Arena> arena,
-                  proto::Table* meta, const Schema& schema, bool create);
+                  proto::Table* meta, const Schema& schema, bool create,
+                  bool with_log);
 
   SubTableCatalog(const SubTableCatalog&) = delete;
   SubTableCatalog& operator=(const SubTableCatalog&) = delete;
@@ -59,10 +64,12 @@ class SubTableCatalog {
   size_t size() const ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Takes the listing `stored` (read from META.pb, its ids validated) as
-  // the table's: sub-tables that another writer listed since are added, and
-  // every open sub-table reads its META.pb again at its next use. Throws
-  // CorruptionError, changing nothing, when `stored` does not start with
-  // the listing this catalog holds (the table was replaced).
+  // the table's: sub-tables that another writer listed since are added,
+  // every open sub-table reads its META.pb again at its next use, and the
+  // changes of the log held so far are dropped (the caller applies the log
+  // again). Throws CorruptionError, changing nothing, when `stored` and
+  // this catalog list different sub-tables as far as both go (the table
+  // was replaced).
   void Refresh(const proto::Table& stored) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Replaces META.pb with the metadata (used once, to create a table).
@@ -74,18 +81,28 @@ class SubTableCatalog {
       const std::vector<std::vector<StrRef>>& combinations) const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Creates and lists the sub-tables of `combinations` that do not exist
-  // (one write of META.pb for all), returning the sub-table of each. Every
-  // id is checked before anything is written: std::invalid_argument naming
-  // the tag column for a value that cannot be part of a directory name
-  // (see names.h). When a sub-table cannot be made or the listing fails,
-  // none of the new ones is listed or kept.
-  std::vector<SubTable*> Create(const std::vector<Combination>& combinations)
+  // Applies a record of the table log read from `log_path()`: lists its
+  // new sub-tables (unless listed already), and applies its changes to the
+  // sub-tables open now, or keeps them for when they are opened. Throws
+  // CorruptionError for a change of a sub-table the table does not list.
+  void ApplyRecord(proto::LogRecord&& record) ABSL_LOCKS_EXCLUDED(mutex_);
+
+  // The sub-tables changed by the log since the last checkpoint, opened.
+  std::vector<SubTable*> Dirty() const ABSL_LOCKS_EXCLUDED(mutex_);
+  // After a checkpoint that folded the log up to record `lsn`.
+  void Folded(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
+  // The table has a log from now on.
+  void set_with_log() ABSL_LOCKS_EXCLUDED(mutex_);
+  void set_log_path(std::string path) { log_path_ = std::move(path); }
+
+  // Every listed sub-table with its committed rows, opening each.
+  std::vector<std::pair<proto::SubTableId, SubTable::Stats>> Stats() const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
-  // Throws what Create throws for the id of a combination, before anything
-  // is written, without creating anything. Returns the id string of each.
-  std::vector<std::string> CheckNew(
+  // Throws std::invalid_argument naming the tag column for a value that
+  // cannot be part of a directory name (see names.h), and returns the id
+  // of each combination's sub-table; writes nothing.
+  std::vector<proto::SubTableId> CheckNew(
       const std::vector<Combination>& combinations) const
       ABSL_LOCKS_EXCLUDED(mutex_);
 
@@ -114,8 +131,8 @@ class SubTableCatalog {
   // indexes. On failure nothing is registered.
   void Add(const proto::SubTableId& id, bool create)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Makes the files of the new sub-tables in slots [first, end), all
-  // durable together.
+  // Makes the files of the sub-tables in slots [first, end), all durable
+  // together (the sub-tables a new table lists).
   void MakeNew(size_t first) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Undoes the last Add.
   void RemoveLast() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -129,6 +146,7 @@ class SubTableCatalog {
 
   // Constant after construction.
   Env* const env_;
+  std::string log_path_;
   const std::string table_dir_;
   const std::string meta_path_;
   const Schema& schema_;
@@ -150,6 +168,15 @@ class SubTableCatalog {
   // (tag column, tag value) -> the slots with that value, in creation order.
   absl::flat_hash_map<std::pair<std::string, std::string>, std::vector<size_t>>
       tag_value_index_ ABSL_GUARDED_BY(mutex_);
+  bool with_log_ ABSL_GUARDED_BY(mutex_);
+  // Sub-table id -> slot.
+  absl::flat_hash_map<std::string, size_t> slot_of_id_ ABSL_GUARDED_BY(mutex_);
+  // The log's changes of each slot not yet applied (the sub-table is not
+  // open, or is to be read again), with their records' LSNs.
+  mutable std::vector<std::vector<std::pair<uint64_t, proto::LogChange>>>
+      pending_ ABSL_GUARDED_BY(mutex_);
+  // The slots the log changed since the last checkpoint.
+  absl::flat_hash_set<size_t> dirty_ ABSL_GUARDED_BY(mutex_);
   // Index entry -> slot.
   absl::flat_hash_map<std::string, size_t> sub_table_unique_index_
       ABSL_GUARDED_BY(mutex_);

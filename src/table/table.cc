@@ -12,15 +12,15 @@
 #include "absl/strings/str_format.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
-#include "src/table/group_commit.h"
 #include "src/table/io_error.h"
 #include "src/table/proto_io.h"
 
 namespace vireo {
 namespace {
 
-// The newest layout this code reads and writes (see table.proto).
-constexpr uint32_t kFormatVersion = 1;
+// The newest layout this code reads and writes (see table.proto): 2 adds
+// the log, COMMITS.log.
+constexpr uint32_t kFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
 // give wrong rows, and writing to it would damage it.
@@ -112,7 +112,8 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       lock_path_(absl::StrCat(path, "/", "LOCK")),
       registry_(env, absl::StrCat(path, "/", "STR_REF.pb")),
       change_counter_(env, lock_path_),
-      lock_timeout_(lock_timeout) {
+      lock_timeout_(lock_timeout),
+      log_(env, absl::StrCat(path, "/", "COMMITS.log")) {
   const PathKind kind = StatPath(env_, path_);
   if (kind != PathKind::kMissing && kind != PathKind::kDirectory) {
     throw IoError("open table directory", path_, ENOTDIR);
@@ -126,8 +127,11 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       google::protobuf::Arena::CreateMessage<proto::Table>(arena.get());
   if (kind == PathKind::kDirectory &&
       ReadProtoWithRecovery(env_, meta_path_, stored)) {
-    OpenStored(std::move(arena), stored, meta);
+    const uint64_t folded = stored->folded_lsn();
     absl::MutexLock lock(&view_mutex_);
+    OpenStored(std::move(arena), stored, meta);
+    // A checkpoint that ran since META.pb was read: read it all again.
+    if (!ReplayLog(folded)) ReadView(counter);
     view_counter_ = counter;
     return;
   }
@@ -154,14 +158,17 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   // Another process may be creating the same table: under the lock, the
   // one that comes second opens what the first created.
   WriteLock lock(env_, lock_path_, absl::StrCat("table ", path_), lock_timeout);
+  absl::MutexLock view_lock(&view_mutex_);
   if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
+    const uint64_t folded = stored->folded_lsn();
     OpenStored(std::move(arena), stored, meta);
+    ReplayLog(folded);  // under the lock no checkpoint runs
   } else {
     lock.SetCounter(lock.counter() + 1);
     CreateNew(std::move(arena), stored, *meta);
+    ReplayLog(0);
   }
   lock.SetCounter(lock.counter() + 1);
-  absl::MutexLock view_lock(&view_mutex_);
   view_counter_ = lock.counter();
 }
 
@@ -186,8 +193,13 @@ void Table::OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
   SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
   CheckRegistry(*stored);
   SubTableCatalog::CheckNoHiddenRows(env_, path_, *stored);
-  catalog_ = std::make_unique<SubTableCatalog>(
-      env_, path_, std::move(arena), stored, *schema_, /*create=*/false);
+  const bool with_log = stored->format_version() >= 2 ||
+                        StatPath(env_, log_.path()) != PathKind::kMissing;
+  format_version_ = std::max<uint32_t>(stored->format_version(), 1);
+  catalog_ = std::make_unique<SubTableCatalog>(env_, path_, std::move(arena),
+                                               stored, *schema_,
+                                               /*create=*/false, with_log);
+  catalog_->set_log_path(log_.path());
 }
 
 void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
@@ -208,6 +220,16 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
                           path_, meta_path_, name));
     }
   }
+  // An empty log is what a create that died before META.pb leaves.
+  const TableLog::Contents log = log_.Read(0, 0);
+  if (log.exists && (log.base > 0 || log.end > TableLog::kHeaderSize ||
+                     log.tail)) {
+    throw CorruptionError(
+        meta_path_,
+        absl::StrFormat("Table at %s has no %s but holds %s: its metadata is "
+                        "lost, refusing to create a table over it",
+                        path_, meta_path_, log_.path()));
+  }
   SubTableCatalog::CheckNoHiddenRows(env_, path_, proto::Table());
   const std::optional<proto::StringRefMap> listed_strings =
       RegistryOfListedIds(meta);
@@ -215,11 +237,17 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
     AtomicWriteProto(env_, registry_.path(), *listed_strings);
     registry_.Load();
   }
-  // Listed sub-tables exist before the listing does.
+  // Listed sub-tables and the log exist before the listing does.
   *stored = meta;
-  catalog_ = std::make_unique<SubTableCatalog>(
-      env_, path_, std::move(arena), stored, *schema_, /*create=*/true);
+  stored->set_format_version(kFormatVersion);
+  catalog_ = std::make_unique<SubTableCatalog>(env_, path_, std::move(arena),
+                                               stored, *schema_,
+                                               /*create=*/true,
+                                               /*with_log=*/true);
+  catalog_->set_log_path(log_.path());
+  log_.Reset(0);
   catalog_->WriteListing();
+  format_version_ = kFormatVersion;
 }
 
 Table::~Table() = default;
@@ -233,8 +261,10 @@ Table::WriteCall::WriteCall(Table* table)
             }()) {
   absl::MutexLock lock(&table_->view_mutex_);
   if (table_->view_counter_ != lock_.counter()) {
-    table_->ReadView(lock_.counter());
+    table_->CatchUp(lock_.counter());
   }
+  // A table of older code gets its log before anything changes.
+  if (table_->format_version_ < kFormatVersion) table_->CarryOver();
   // From here on the files may change: objects that look now read again.
   lock_.SetCounter(lock_.counter() + 1);
   table_->view_counter_ = lock_.counter();
@@ -263,31 +293,212 @@ Table::WriteCall::~WriteCall() {
 }
 
 void Table::ReadView(std::optional<uint64_t> counter) {
-  auto stored = std::make_unique<proto::Table>();
-  if (!ReadProtoWithRecovery(env_, meta_path_, stored.get())) {
-    throw CorruptionError(
-        meta_path_, absl::StrFormat("Table at %s lost its %s while open", path_,
-                                    meta_path_));
+  // A checkpoint that empties the log between the reads of META.pb and of
+  // the log makes the view read again; one that keeps doing so is damage.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0;; ++attempt) {
+    auto stored = std::make_unique<proto::Table>();
+    if (!ReadProtoWithRecovery(env_, meta_path_, stored.get())) {
+      throw CorruptionError(
+          meta_path_, absl::StrFormat("Table at %s lost its %s while open",
+                                      path_, meta_path_));
+    }
+    CheckFormatVersion(*stored, meta_path_);
+    if (stored->schema().SerializeAsString() != schema_wire_) {
+      throw CorruptionError(
+          meta_path_,
+          absl::StrFormat("The schema in %s changed while the table was "
+                          "open: the table was replaced; open it again",
+                          meta_path_));
+    }
+    // The registry first: every listed sub-table's strings were minted
+    // before it was listed.
+    registry_.Refresh();
+    // A listing that did not grow is the one already checked (the catalog
+    // compares it id by id).
+    if (static_cast<size_t>(stored->sub_table_id_size()) != catalog_->size()) {
+      SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
+      CheckRegistry(*stored);
+    }
+    format_version_ = std::max<uint32_t>(stored->format_version(), 1);
+    if (format_version_ >= 2) catalog_->set_with_log();
+    catalog_->Refresh(*stored);
+    if (ReplayLog(stored->folded_lsn())) break;
+    if (attempt + 1 == kAttempts) {
+      throw CorruptionError(
+          log_.path(),
+          absl::StrFormat("%s starts after record %d, but %s holds the "
+                          "table only up to record %d",
+                          log_.path(), log_base_, meta_path_,
+                          stored->folded_lsn()));
+    }
   }
-  CheckFormatVersion(*stored, meta_path_);
-  if (stored->schema().SerializeAsString() != schema_wire_) {
-    throw CorruptionError(
-        meta_path_,
-        absl::StrFormat("The schema in %s changed while the table was open: "
-                        "the table was replaced; open it again",
-                        meta_path_));
-  }
-  // The registry first: every listed sub-table's strings were minted before
-  // it was listed.
-  registry_.Refresh();
-  // A listing that did not grow is the one already checked (the catalog
-  // compares it id by id).
-  if (static_cast<size_t>(stored->sub_table_id_size()) != catalog_->size()) {
-    SubTableCatalog::ValidateIds(*stored, *schema_, meta_path_);
-    CheckRegistry(*stored);
-  }
-  catalog_->Refresh(*stored);
   view_counter_ = counter;
+}
+
+bool Table::ReplayLog(uint64_t folded) {
+  TableLog::Contents contents = log_.Read(0, 0);
+  if (contents.exists && contents.base > folded) {
+    log_base_ = contents.base;
+    return false;
+  }
+  log_exists_ = contents.exists;
+  log_base_ = contents.base;
+  log_end_ = contents.end;
+  last_lsn_ = std::max(contents.base, folded);
+  if (log_exists_) catalog_->set_with_log();
+  for (proto::LogRecord& record : contents.records) {
+    ApplyRecord(std::move(record));
+  }
+  return true;
+}
+
+bool Table::ReadNewRecords() {
+  if (!log_exists_) return false;
+  TableLog::Contents contents = log_.Read(log_end_, log_base_);
+  if (!contents.exists || contents.end == 0) return false;
+  for (proto::LogRecord& record : contents.records) {
+    if (record.lsn() <= last_lsn_) continue;
+    ApplyRecord(std::move(record));
+  }
+  log_end_ = contents.end;
+  return true;
+}
+
+void Table::CatchUp(std::optional<uint64_t> counter) {
+  if (ReadNewRecords()) {
+    view_counter_ = counter;
+  } else {
+    ReadView(counter);
+  }
+}
+
+void Table::ApplyRecord(proto::LogRecord&& record) {
+  const uint64_t lsn = record.lsn();
+  if (lsn != last_lsn_ + 1 && lsn > last_lsn_) {
+    throw CorruptionError(
+        log_.path(), absl::StrFormat("%s holds record %d after record %d",
+                                     log_.path(), lsn, last_lsn_));
+  }
+  registry_.AddLogged(record.first_string(), record.new_string(), lsn,
+                      log_.path());
+  if (record.new_sub_table_size() > 0) {
+    proto::Table listed;
+    *listed.mutable_schema() = catalog_->meta().schema();
+    for (const proto::SubTableId& id : record.new_sub_table()) {
+      *listed.add_sub_table_id() = id;
+    }
+    SubTableCatalog::ValidateIds(listed, *schema_, log_.path());
+    CheckRegistry(listed);
+  }
+  catalog_->ApplyRecord(std::move(record));
+  last_lsn_ = std::max(last_lsn_, lsn);
+}
+
+void Table::CommitRecord(proto::LogRecord&& record) {
+  absl::MutexLock lock(&view_mutex_);
+  record.set_lsn(last_lsn_ + 1);
+  log_end_ = log_.Append(log_end_, record);
+  wrote_ = true;
+  // Committed: what follows only brings this object's view along.
+  ApplyRecord(std::move(record));
+}
+
+void Table::CarryOver() {
+  if (!log_exists_) {
+    log_.Reset(last_lsn_);
+    log_exists_ = true;
+    log_base_ = last_lsn_;
+    log_end_ = TableLog::kHeaderSize;
+  }
+  catalog_->set_with_log();
+  proto::Table meta = catalog_->meta();
+  meta.set_format_version(kFormatVersion);
+  AtomicWriteProto(env_, meta_path_, meta);
+  format_version_ = kFormatVersion;
+}
+
+void Table::CheckpointLocked() {
+  uint64_t lsn = 0;
+  {
+    absl::MutexLock lock(&view_mutex_);
+    if (log_end_ <= TableLog::kHeaderSize && log_base_ == last_lsn_) return;
+    lsn = last_lsn_;
+  }
+  // 1. Every row in its column files, and the files cut to their rows.
+  const std::vector<SubTable*> dirty = catalog_->Dirty();
+  const bool at_once = SyncsAtOnce(dirty.size() * (schema_->data_columns().size() + 1));
+  std::vector<File> files;
+  std::vector<std::string> dirs = {path_};
+  for (SubTable* sub_table : dirty) {
+    sub_table->WriteFold(at_once ? nullptr : &files, &dirs);
+  }
+  std::vector<File*> open_files;
+  for (File& file : files) open_files.push_back(&file);
+  SyncAll(env_, at_once ? dirty.size() + 1 : open_files.size(), open_files,
+          dirs);
+  // 2. The strings, then the listing, then each sub-table's META.pb: a
+  // listing never names a string the registry lacks, and a sub-table's
+  // rows are listed before its META.pb holds them.
+  registry_.WriteFolded(lsn);
+  proto::Table meta = catalog_->meta();
+  meta.set_folded_lsn(lsn);
+  meta.set_format_version(kFormatVersion);
+  AtomicWriteProto(env_, meta_path_, meta);
+  std::vector<Replacement> replacements;
+  std::vector<std::string> sub_dirs;
+  replacements.reserve(dirty.size());
+  for (SubTable* sub_table : dirty) {
+    replacements.push_back(sub_table->StageFold(lsn));
+    if (at_once) replacements.back().CloseStaged();
+    sub_dirs.push_back(sub_table->dir());
+  }
+  if (!replacements.empty()) {
+    std::vector<File*> staged;
+    if (!at_once) {
+      for (Replacement& replacement : replacements) {
+        staged.push_back(&replacement.file());
+      }
+    }
+    SyncAll(env_, replacements.size(), staged,
+            at_once ? std::vector<std::string>{sub_dirs[0]}
+                    : std::vector<std::string>());
+    // A replacement visible but not durable holds what the log does: a
+    // failure here leaves nothing to take back.
+    for (Replacement& replacement : replacements) replacement.Prepare();
+    SyncAll(env_, 0, {}, sub_dirs);
+    for (Replacement& replacement : replacements) replacement.Finish();
+  }
+  for (SubTable* sub_table : dirty) sub_table->FinishFold(lsn);
+  catalog_->Folded(lsn);
+  // 3. The log, emptied.
+  log_.Reset(lsn);
+  absl::MutexLock lock(&view_mutex_);
+  log_exists_ = true;
+  log_base_ = lsn;
+  log_end_ = TableLog::kHeaderSize;
+  wrote_ = false;
+}
+
+void Table::Checkpoint() {
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+  CheckpointLocked();
+  call.Finish();
+}
+
+void Table::Close() {
+  {
+    absl::MutexLock lock(&view_mutex_);
+    if (!wrote_) return;
+  }
+  Checkpoint();
+}
+
+std::vector<std::pair<proto::SubTableId, SubTable::Stats>>
+Table::SubTableStats() {
+  RefreshIfChanged();
+  return catalog_->Stats();
 }
 
 void Table::RefreshIfChanged() {
@@ -296,10 +507,16 @@ void Table::RefreshIfChanged() {
   if (writing_) return;
   // A counter this process may not read says nothing: read again always.
   const std::optional<uint64_t> counter = change_counter_.Read();
-  if (!counter.has_value() || view_counter_ != counter) ReadView(counter);
+  if (!counter.has_value() || view_counter_ != counter) CatchUp(counter);
 }
 
 void Table::Refresh() { RefreshIfChanged(); }
+
+void Table::set_log_limits(uint64_t inline_bytes, uint64_t checkpoint_bytes) {
+  absl::MutexLock lock(&view_mutex_);
+  inline_bytes_ = inline_bytes;
+  checkpoint_bytes_ = checkpoint_bytes;
+}
 
 void Table::set_lock_timeout(absl::Duration timeout) {
   absl::MutexLock lock(&view_mutex_);
@@ -347,11 +564,32 @@ size_t Table::NumSubTables() const { return catalog_->size(); }
 
 std::vector<StrRef> Table::MintStrRefs(
     const std::vector<std::string>& strings) {
-  std::optional<WriteCall> call;
-  std::vector<StrRef> refs =
-      registry_.Mint(strings, [this, &call] { call.emplace(this); });
-  if (call.has_value()) call->Finish();
-  return refs;
+  std::vector<StrRef> refs = registry_.Find(strings);
+  if (std::find(refs.begin(), refs.end(), kInvalidStrRef) == refs.end()) {
+    return refs;
+  }
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+  refs = registry_.Find(strings);
+  proto::LogRecord record;
+  absl::flat_hash_set<absl::string_view> added;
+  for (size_t k = 0; k < strings.size(); ++k) {
+    if (refs[k] == kInvalidStrRef && added.insert(strings[k]).second) {
+      record.add_new_string(strings[k]);
+    }
+  }
+  if (record.new_string_size() > 0) {
+    const size_t known = registry_.size();
+    if (known + record.new_string_size() > kInvalidStrRef - 1) {
+      throw std::overflow_error(
+          absl::StrFormat("String registry is full: %d strings are interned",
+                          known));
+    }
+    record.set_first_string(static_cast<StrRef>(known + 1));
+    CommitRecord(std::move(record));
+  }
+  call.Finish();
+  return registry_.Find(strings);
 }
 
 std::vector<const std::string*> Table::ResolveStrRefs(
@@ -511,40 +749,49 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     missing.push_back({combinations[c], std::move(strings)});
     missing_at.push_back(c);
   }
-  const std::vector<std::string> new_ids = catalog_->CheckNew(missing);
+  const std::vector<proto::SubTableId> new_ids = catalog_->CheckNew(missing);
   std::vector<const std::string*> ids(combinations.size());
   for (size_t c = 0; c < combinations.size(); ++c) {
     if (sub_tables[c] != nullptr) ids[c] = &sub_tables[c]->id().id();
   }
-  for (size_t m = 0; m < missing.size(); ++m) ids[missing_at[m]] = &new_ids[m];
+  for (size_t m = 0; m < missing.size(); ++m) {
+    ids[missing_at[m]] = &new_ids[m].id();
+  }
   CheckRuns(columns.at(time_column.name), runs, sub_tables, ids, mode);
-  // Cutting where rows are kept commits the cut before the rows: damage
-  // that would refuse the rows refuses the call first. (Cutting every row
-  // needs no file: the rows after it make the files anew.)
+  // Damage that a cut would bury refuses the call.
   if (mode == AppendDataMode::kTruncateExistingOverlap) {
     for (const SubTable* sub_table : sub_tables) {
       if (sub_table != nullptr) sub_table->CheckColumnFiles();
     }
   }
-  if (!new_strings.empty()) {
-    const std::vector<StrRef> minted = registry_.Mint(new_strings, [] {});
-    for (size_t k = 0; k < minted.size(); ++k) {
-      VIREO_CHECK_EQ(minted[k], first_new + k)
-          << "minted numbers differ from those the batch was checked with";
-    }
-  }
-  if (!missing.empty()) {
-    const std::vector<SubTable*> created = catalog_->Create(missing);
-    for (size_t m = 0; m < missing.size(); ++m) {
-      sub_tables[missing_at[m]] = created[m];
-    }
+  if (registry_.size() + new_strings.size() > kInvalidStrRef - 1) {
+    throw std::overflow_error(
+        absl::StrFormat("String registry is full: %d strings are interned",
+                        registry_.size()));
   }
 
-  // Every run's rows join one group commit. A run that would cut rows of a
-  // sub-table the group already changes commits the group first. No run is
-  // refused for its times here any more (CheckRuns took them all).
+  // The record of the call: its strings, its sub-tables, and the change of
+  // each sub-table, built run by run.
+  proto::LogRecord record;
+  if (!new_strings.empty()) {
+    record.set_first_string(first_new);
+    for (std::string& string : new_strings) {
+      record.add_new_string(std::move(string));
+    }
+  }
+  // Sub-tables new to the table are read (empty, or what a failed call
+  // left) by objects of their own until the record lists them.
+  std::vector<std::unique_ptr<SubTable>> made;
+  for (size_t m = 0; m < missing.size(); ++m) {
+    made.push_back(std::make_unique<SubTable>(env_, path_, *schema_,
+                                              catalog_->meta().index_density(),
+                                              new_ids[m], /*create=*/false,
+                                              /*with_log=*/true));
+    sub_tables[missing_at[m]] = made.back().get();
+    *record.add_new_sub_table() = new_ids[m];
+  }
   const std::vector<const Column*>& data_columns = schema_->data_columns();
-  GroupCommit group(env_);
+  std::vector<SubTable::Pending> pending(combinations.size());
   uint64_t stored = 0;
   for (const Run& run : runs) {
     std::vector<ColumnSpan> run_data(data_columns.size());
@@ -554,23 +801,65 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
           columns.at(data_columns[c]->name).data + row_size * run.begin,
           row_size * (run.end - run.begin)};
     }
-    SubTable* sub_table = sub_tables[run.combination];
-    SubTable::Change* change = group.ChangeOf(sub_table);
-    if (change->index.has_value() &&
-        sub_table->Truncates(run_data[0], mode, *change)) {
-      group.Commit();
-      change = group.ChangeOf(sub_table);
-    }
-    try {
-      stored +=
-          static_cast<uint64_t>(sub_table->Prepare(run_data, mode, change));
-    } catch (const std::invalid_argument&) {
-      group.Commit();
-      call.Finish();
-      throw;
+    stored += static_cast<uint64_t>(sub_tables[run.combination]->Prepare(
+        run_data, mode, &pending[run.combination]));
+  }
+
+  // Large runs go to their column files, all made durable with one sync
+  // before the record; the others go into the record.
+  uint64_t row_bytes = 0;
+  for (const Column* column : data_columns) row_bytes += column->row_size;
+  uint64_t inline_bytes = 0;
+  {
+    absl::MutexLock lock(&view_mutex_);
+    inline_bytes = inline_bytes_;
+  }
+  std::vector<size_t> to_files;
+  for (size_t c = 0; c < combinations.size(); ++c) {
+    if (pending[c].new_rows * row_bytes >= inline_bytes &&
+        sub_tables[c]->CanWriteFiles(pending[c])) {
+      to_files.push_back(c);
     }
   }
-  group.Commit();
+  if (!to_files.empty()) {
+    const bool at_once =
+        SyncsAtOnce(to_files.size() * data_columns.size());
+    std::vector<File> files;
+    std::vector<std::string> dirs = {path_};
+    for (size_t c : to_files) {
+      sub_tables[c]->WriteFiles(pending[c], at_once ? nullptr : &files, &dirs);
+    }
+    std::vector<File*> open_files;
+    for (File& file : files) open_files.push_back(&file);
+    SyncAll(env_, at_once ? to_files.size() * data_columns.size()
+                          : open_files.size(),
+            open_files, dirs);
+  }
+  size_t next_to_files = 0;
+  for (size_t c = 0; c < combinations.size(); ++c) {
+    const bool in_files =
+        next_to_files < to_files.size() && to_files[next_to_files] == c;
+    if (in_files) ++next_to_files;
+    if (!pending[c].changes()) continue;
+    sub_tables[c]->Describe(pending[c], in_files, record.add_change());
+  }
+  if (record.change_size() > 0 || record.new_string_size() > 0 ||
+      record.new_sub_table_size() > 0) {
+    CommitRecord(std::move(record));
+  }
+  // The call is committed: a checkpoint that fails is done by a later call.
+  bool checkpoint = false;
+  {
+    absl::MutexLock lock(&view_mutex_);
+    checkpoint = log_end_ > checkpoint_bytes_;
+  }
+  if (checkpoint) {
+    try {
+      CheckpointLocked();
+    } catch (const std::exception&) {
+      // The log keeps every row; the next writing call tries again.
+    }
+  }
   call.Finish();
   return stored;
 }

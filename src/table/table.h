@@ -3,9 +3,12 @@
 // SubTableCatalog and the write lock.
 //
 // A table directory holds META.pb (the proto::Table), STR_REF.pb (the
-// string registry, once a string was minted), LOCK (see write_lock.h) and
-// one directory per sub-table, named by its id string. Every change is
-// durable before the call that made it returns; destruction writes nothing.
+// string registry, once a string was minted), LOCK (see write_lock.h),
+// COMMITS.log (see table_log.h) and one directory per sub-table, named by
+// its id string. Every writing call commits with one record of the log,
+// durable before the call returns; a checkpoint (when the log passes
+// kCheckpointBytes, on Checkpoint() and on Close() of an object that
+// wrote) folds the log into the other files. Destruction writes nothing.
 //
 // Writers: every writing call (create, an append, a mint that adds strings)
 // takes the table's exclusive lock for that call only, waiting up to the
@@ -41,6 +44,7 @@
 #include "src/table/schema.h"
 #include "src/table/string_registry.h"
 #include "src/table/sub_table_catalog.h"
+#include "src/table/table_log.h"
 #include "src/table/types.h"
 #include "src/table/write_lock.h"
 
@@ -83,9 +87,20 @@ class Table {
 
   // How long a writing call waits for another writer by default.
   static constexpr absl::Duration kDefaultLockTimeout = absl::Seconds(10);
+  // The size of the log past which a writing call checkpoints.
+  static constexpr uint64_t kCheckpointBytes = uint64_t{16} << 20;
+  // The bytes of a call's new rows of one sub-table from which they go
+  // straight to the column files instead of into the log.
+  static constexpr uint64_t kInlineBytes = uint64_t{256} << 10;
 
   const Schema& schema() const { return *schema_; }
   const std::string& path() const { return path_; }
+
+  // Sets, for this object's writing calls, the bytes of a sub-table's new
+  // rows from which they go to the column files, and the log size past
+  // which a call checkpoints (defaults kInlineBytes and kCheckpointBytes).
+  void set_log_limits(uint64_t inline_bytes, uint64_t checkpoint_bytes)
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
 
   // How long writing calls wait for the write lock from now on.
   void set_lock_timeout(absl::Duration timeout)
@@ -102,9 +117,25 @@ class Table {
   // any writer included.
   proto::Table GetMeta() ABSL_LOCKS_EXCLUDED(view_mutex_);
 
-  // Interns `strings` (see StringRegistry::Mint). Takes the write lock when
-  // a string is new to the table, so also throws IoError when another
-  // writer holds it past the timeout.
+  // Folds the log into the table's files, under the write lock: afterwards
+  // every row is in its column files, every sub-table and string in
+  // META.pb and STR_REF.pb, and the log is empty. Throws IoError, and
+  // CorruptionError for a column file shorter than its rows.
+  void Checkpoint() ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+
+  // Checkpoints when this object wrote since it was opened or last
+  // checkpointed; the binding's close() calls it.
+  void Close() ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+
+  // Every listed sub-table with its committed rows; for tools.
+  std::vector<std::pair<proto::SubTableId, SubTable::Stats>> SubTableStats()
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
+
+  // Interns `strings`, returning one StrRef per input, in order; new strings
+  // get the next numbers, committed by one record of the log. Takes the
+  // write lock when a string is new to the table, so also throws IoError
+  // when another writer holds it past the timeout, and
+  // std::overflow_error when the numbers would run out.
   std::vector<StrRef> MintStrRefs(const std::vector<std::string>& strings);
 
   // The stored string of each StrRef, or null for an unknown one. The
@@ -119,13 +150,14 @@ class Table {
   // into runs of equal tag values, each appended to its sub-table under
   // `mode`. Under the write lock, every run is checked first, against its
   // sub-table and the runs before it: rows out of time order (and, for
-  // kTruncateExistingOverlap, a column file shorter than its committed
-  // rows) refuse the call before anything is written. Then the sub-tables
-  // new to the table are created and listed (see SubTableCatalog::Create),
-  // before any row is written, and the rows commit together (see
-  // GroupCommit) except where a truncating mode commits a cut first: an I/O
-  // error after such a cut leaves it committed. Throws IoError when another
-  // writer holds the write lock past the timeout.
+  // kTruncateExistingOverlap, a column file shorter than its rows) refuse
+  // the call before anything is written. The call is whole: its new
+  // strings, new sub-tables, cuts and rows commit with one record of the
+  // log, or not at all. A sub-table's new rows go into the record, or,
+  // from kInlineBytes on, straight to its column files (past every
+  // committed row), made durable before the record. Throws IoError when
+  // another writer holds the write lock past the timeout, and for an I/O
+  // error before the record is durable (nothing is committed then).
   // With `tag_strings`, each tag column holds positions in its strings
   // (std::invalid_argument for one out of range, or a tag column without
   // strings), and the strings new to the table are minted by this call,
@@ -190,19 +222,42 @@ class Table {
   // given, must carry the same schema.
   void OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
                   proto::Table* stored,
-                  const std::optional<proto::Table>& meta);
+                  const std::optional<proto::Table>& meta)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Creates the table from `meta` in the directory (made already), under
   // the write lock.
   void CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
-                 proto::Table* stored, const proto::Table& meta);
+                 proto::Table* stored, const proto::Table& meta)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Refuses a registry that does not fit the sub-tables `meta` lists (ids
   // already validated).
   void CheckRegistry(const proto::Table& meta) const;
-  // Reads the registry and the listing again and marks every sub-table to
-  // be read again; afterwards the view is that of change counter `counter`
-  // (none: unknown).
+  // Reads the registry and the listing again, marks every sub-table to be
+  // read again and replays the log; afterwards the view is that of change
+  // counter `counter` (none: unknown).
   void ReadView(std::optional<uint64_t> counter)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Replays the whole log over files read as of record `folded`. Returns
+  // false, applying nothing, when a checkpoint emptied the log past that.
+  bool ReplayLog(uint64_t folded) ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Applies the records added to the log since it was last read; returns
+  // false when the log must be read whole (ReadView).
+  bool ReadNewRecords() ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Brings the view up to date with counter `counter`, at the cost of what
+  // is new when it can.
+  void CatchUp(std::optional<uint64_t> counter)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Applies one record of the log to the view.
+  void ApplyRecord(proto::LogRecord&& record)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Commits `record` (its lsn set here): appends it to the log durably and
+  // applies it. Under the write lock.
+  void CommitRecord(proto::LogRecord&& record) ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // Gives a table without a log one (a table of older code), under the
+  // write lock.
+  void CarryOver() ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // The checkpoint, under the write lock.
+  void CheckpointLocked() ABSL_LOCKS_EXCLUDED(view_mutex_);
   // Refresh for a reader: reads the view again when the counter moved.
   void RefreshIfChanged() ABSL_LOCKS_EXCLUDED(view_mutex_);
 
@@ -227,6 +282,19 @@ class Table {
   absl::Duration lock_timeout_ ABSL_GUARDED_BY(view_mutex_);
   // Whether a writing call of this object holds the write lock.
   bool writing_ ABSL_GUARDED_BY(view_mutex_) = false;
+  // The log as last read: whether it exists, its base, the end of its last
+  // record, and the last record applied (or folded).
+  TableLog log_;
+  bool log_exists_ ABSL_GUARDED_BY(view_mutex_) = false;
+  uint64_t log_base_ ABSL_GUARDED_BY(view_mutex_) = 0;
+  uint64_t log_end_ ABSL_GUARDED_BY(view_mutex_) = 0;
+  uint64_t last_lsn_ ABSL_GUARDED_BY(view_mutex_) = 0;
+  // The format version META.pb was last read or written with.
+  uint32_t format_version_ ABSL_GUARDED_BY(view_mutex_) = 1;
+  uint64_t inline_bytes_ ABSL_GUARDED_BY(view_mutex_) = kInlineBytes;
+  uint64_t checkpoint_bytes_ ABSL_GUARDED_BY(view_mutex_) = kCheckpointBytes;
+  // Whether this object committed a record since its last checkpoint.
+  bool wrote_ ABSL_GUARDED_BY(view_mutex_) = false;
 };
 
 }  // namespace vireo

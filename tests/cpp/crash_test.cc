@@ -64,7 +64,7 @@ proto::Table Meta(bool values) {
 // One call of the workload. `rows` go to `hosts` in order; each row's value
 // v is t * 100 + the step's number, so that rows of different calls differ.
 struct Step {
-  enum Kind { kOpen, kMint, kAppend } kind;
+  enum Kind { kOpen, kMint, kAppend, kCheckpoint } kind;
   std::vector<std::string> strings;  // kMint
   std::vector<std::string> hosts;    // kAppend, one per row
   std::vector<int64_t> times;        // kAppend
@@ -103,6 +103,8 @@ std::vector<Step> Workload() {
                    {{"a", {{1, 102}, {2, 203}, {5, 503}}},
                     {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}}},
                    {}});
+  steps.push_back(
+      {Step::kCheckpoint, {}, {}, {}, {}, steps.back().after, {}});
   steps.push_back({Step::kMint, {"c"}, {}, {}, {}, steps.back().after, {}});
   steps.push_back({Step::kAppend,
                    {},
@@ -149,6 +151,7 @@ std::vector<Step> Workload() {
                    AppendDataMode::kAppend,
                    all,
                    {}});
+  steps.push_back({Step::kCheckpoint, {}, {}, {}, {}, all, {}});
   return steps;
 }
 
@@ -180,11 +183,14 @@ void Append(Table& table, bool values, const std::vector<std::string>& hosts,
 
 // Runs the workload through `env`, writing after each call how many calls
 // were acknowledged. Two table objects on the directory take turns, so that
-// every call writes from what the other one committed.
+// every call writes from what the other one committed: the first sends
+// runs of more than one row straight to the column files, the second keeps
+// rows in the log and checkpoints whenever the log passes a few records.
 void RunWorkload(const std::string& table_dir, bool values, Env* env,
                  const std::string& acked_path) {
   std::optional<Table> tables[2];
   const std::vector<Step> steps = Workload();
+  int64_t checkpoints = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     Table* table = tables[i % 2].has_value() ? &*tables[i % 2] : nullptr;
@@ -192,13 +198,21 @@ void RunWorkload(const std::string& table_dir, bool values, Env* env,
       case Step::kOpen:
         tables[0].emplace(table_dir, Meta(values), env);
         tables[1].emplace(table_dir, std::nullopt, env);
+        tables[0]->set_log_limits(values ? 24 : 16, Table::kCheckpointBytes);
+        tables[1]->set_log_limits(Table::kInlineBytes, 300);
+        break;
+      case Step::kCheckpoint:
+        table->Checkpoint();
+        ++checkpoints;
         break;
       case Step::kMint:
         table->MintStrRefs(step.strings);
         break;
       case Step::kAppend:
-        Append(*table, values, step.hosts, step.times, static_cast<int64_t>(i),
-               step.mode);
+        // Rows are told apart by the number of the call, checkpoints not
+        // counted.
+        Append(*table, values, step.hosts, step.times,
+               static_cast<int64_t>(i) - checkpoints, step.mode);
         break;
     }
     std::ofstream(acked_path) << i + 1;
@@ -293,7 +307,7 @@ class CrashTest : public ::testing::TestWithParam<Param> {
     const int64_t in_flight = acked;  // index of the call in flight
     // Minted strings: all of an acknowledged mint, all or none in flight.
     const bool ab_acked = acked >= 2;
-    const bool c_acked = acked >= 6;
+    const bool c_acked = acked >= 7;
     if (ab_acked) {
       ASSERT_TRUE(registry[0] && registry[1]);
       EXPECT_EQ(*registry[0], "a");
@@ -329,14 +343,17 @@ class CrashTest : public ::testing::TestWithParam<Param> {
                       << ", allowed: " << shown;
     }
 
-    // One more append to every sub-table repairs every file.
+    // One more append to every sub-table, and a checkpoint, bring every
+    // file up to date.
     try {
       Append(*table, values, {"a", "b", "c"}, {100, 100, 100}, 99,
              AppendDataMode::kAppend);
+      table->Checkpoint();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "append after the crash failed: " << e.what();
       return;
     }
+    EXPECT_EQ(test::FileSize(dir + "/COMMITS.log"), 16);
     const proto::Table meta = table->GetMeta();
     EXPECT_EQ(meta.sub_table_id_size(), 3);
     for (const proto::SubTableId& id : meta.sub_table_id()) {

@@ -197,9 +197,10 @@ TEST_F(TableTest, CombinationsWithTheSameIdStringAreRefused) {
   try {
     table.AppendData(spans, AppendDataMode::kAppend);
     FAIL() << "the second combination was accepted";
-  } catch (const google::protobuf::FatalException& e) {
+  } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr(
-                              "Indexed table already exists: sub,a=x,b=y,b=z"));
+                              "make sub table id 'sub,a=x,b=y,b=z', which "
+                              "another combination of tag values has"));
   }
   EXPECT_EQ(table.NumSubTables(), 1u);
   EXPECT_EQ(table.GetMeta().sub_table_id_size(), 1);
@@ -293,45 +294,52 @@ TEST_F(TableTest, WriteLockWaitsThenTimesOut) {
   EXPECT_EQ(waiter.counter(), 7u);
 }
 
-// Fails the removal of every mess.lock while `fail` is set.
-class FailingCleanupEnv : public Env {
+// Fails every rename while `fail` is set.
+class FailingRenameEnv : public Env {
  public:
-  int Unlink(const std::string& path) override {
-    if (fail && path.size() >= 9 &&
-        path.compare(path.size() - 9, 9, "mess.lock") == 0) {
+  int Rename(const std::string& from, const std::string& to) override {
+    if (fail) {
       errno = EIO;
       return -1;
     }
-    return Env::Unlink(path);
+    return Env::Rename(from, to);
   }
   bool fail = false;
 };
 
-// A cleanup step that fails after the commit point neither fails the call
-// nor costs a committed row later: the marker stays for the next change.
-TEST_F(TableTest, AFailedCleanupAfterTheCommitPointLosesNothing) {
-  FailingCleanupEnv env;
+// A checkpoint that fails costs no committed row: the log keeps them, for
+// this object, a new one, and the next checkpoint.
+TEST_F(TableTest, AFailedCheckpointLosesNothing) {
+  FailingRenameEnv env;
   Table table(dir_, Meta({"host"}), &env);
   const std::vector<StrRef> refs = table.MintStrRefs({"a", "b"});
   table.AppendData(
       Batch{{1, 2, 1}, {refs[0], refs[0], refs[1]}, {1, 2, 1}}.Spans(),
       AppendDataMode::kAppend);
-  env.fail = true;
   table.AppendData(Batch{{3, 2}, {refs[0], refs[1]}, {3, 2}}.Spans(),
                    AppendDataMode::kAppend);
-  EXPECT_TRUE(test::Exists(dir_ + "/sub,host=a/mess.lock"));
-  env.fail = false;
-  table.AppendData(Batch{{4}, {refs[0]}, {4}}.Spans(), AppendDataMode::kAppend);
+  env.fail = true;
+  EXPECT_THROW(table.Checkpoint(), IoError);
   Table reopened(dir_, std::nullopt);
-  for (Table* reader : {&table, &reopened}) {
+  auto check = [](Table* reader) {
     proto::Selector selector;
     selector.add_column("t");
     selector.mutable_sub_table_selector()->add_tag_order("host");
     std::optional<Table::QueryResult> result = reader->Query(selector);
     ASSERT_TRUE(result.has_value());
     EXPECT_THAT(AsInt64(result->at("t")),
-                testing::ElementsAre(1, 2, 3, 4, 1, 2));
-  }
+                testing::ElementsAre(1, 2, 3, 1, 2));
+  };
+  check(&table);
+  check(&reopened);
+  env.fail = false;
+  table.Checkpoint();
+  EXPECT_EQ(test::FileSize(dir_ + "/COMMITS.log"), 16);
+  EXPECT_EQ(test::FileSize(dir_ + "/sub,host=a/t.bin"), 3 * 8);
+  check(&table);
+  check(&reopened);
+  Table third(dir_, std::nullopt);
+  check(&third);
 }
 
 // Timestamps are checked against the index in blocks as they are read; a
