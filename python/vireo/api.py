@@ -286,6 +286,9 @@ def _check_no_lost_table(absolute: str, given: str) -> None:
     own."""
     remains = [name for name in (tf.STR_REF, tf.STR_REF + ".lock", tf.STR_REF + ".back")
                if os.path.lexists(tf.join(absolute, name))]
+    log = tf.join(absolute, tf.LOG)
+    if os.path.isfile(log) and os.path.getsize(log) > tf.LOG_HEADER_SIZE:
+        remains.append(tf.LOG)
     if not remains:
         for name in sorted(os.listdir(absolute)):
             sub_dir = tf.join(absolute, name)
@@ -417,13 +420,13 @@ class TimeSeriesTable:
         return meta
 
     def _combinations(self) -> List[tf.Combination]:
-        return tf.combinations(self._path, self._meta())
+        return tf.engine_combinations(self._raw)
 
     def info(self) -> TableInfo:
         """Path, schema, timestamps, number of tag combinations and rows, and
         the first and last time (UTC Timestamps on a datetime table)."""
         meta = self._meta()
-        combos = tf.combinations(self._path, meta)
+        combos = tf.engine_combinations(self._raw)
         firsts = [c.first for c in combos if c.first is not None]
         lasts = [c.last for c in combos if c.last is not None]
         timestamps = self._schema.timestamps

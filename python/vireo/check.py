@@ -27,6 +27,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, TypeVar
 
 import numpy as np
+import vireo_cc
 
 from vireo import proto
 from vireo import tablefiles as tf
@@ -121,17 +122,74 @@ def _check_once(path: str, progress: Optional[Progress[Any]]) -> CheckReport:
         report.problem(tf.SIDECAR, e.message)
     registry = _check_registry(report, path)
     _check_ids(report, meta, registry)
+    in_files = _check_log(report, path)
     wrap = progress or _no_progress
     listed_roots: Set[str] = set()
     for sub_id in wrap(list(meta.sub_table_id), len(meta.sub_table_id)):
         listed_roots.add(sub_id.id.split("/")[0])
-        _check_sub_table(report, path, meta, sub_id)
+        _check_sub_table(report, path, meta, sub_id, in_files)
     report.sub_tables = len(meta.sub_table_id)
+    if in_files is not None:
+        # Sub-tables the log lists, not yet in META.pb: their rows in the
+        # column files (if any) are checked for their length.
+        listed = {sub_id.id for sub_id in meta.sub_table_id}
+        for sub_table, rows in in_files.items():
+            if sub_table in listed:
+                continue
+            listed_roots.add(sub_table.split("/")[0])
+            report.sub_tables += 1
+            _check_lengths(report, path, meta, sub_table, rows)
     for entry in sorted(os.listdir(path)):
         if entry.startswith("sub") and entry not in listed_roots and \
                 os.path.isdir(tf.join(path, entry)):
             _check_unlisted(report, path, entry)
     return report
+
+
+def _check_log(report: CheckReport, path: str) -> Optional[Dict[str, int]]:
+    """Replays the table log through the engine, which refuses a damaged
+    record; returns the rows each listed sub-table holds in its column files
+    (None for a table without a log, or that does not open)."""
+    log = tf.join(path, tf.LOG)
+    if not os.path.lexists(log):
+        return None
+    try:
+        raw = vireo_cc.Table(path, None)
+    except (ValueError, OSError, RuntimeError) as e:
+        if not report.problems:
+            report.problem(tf.LOG, f"the table does not open: {e}")
+        return None
+    try:
+        states = raw.sub_tables()
+    except (ValueError, OSError, RuntimeError) as e:
+        report.problem(tf.LOG, f"the table's rows do not read: {e}")
+        return None
+    finally:
+        raw.close()
+    return {sub_id: int(file_rows) for sub_id, _tags, rows, file_rows, *_ in states}
+
+
+def _check_lengths(report: CheckReport, path: str, meta: proto.Table, sub_table: str,
+                   rows: int) -> None:
+    """Column files of a sub-table hold at least `rows` rows."""
+    if rows == 0:
+        return
+    for name, row_size in _column_files(meta):
+        relative = sub_table + "/" + name + ".bin"
+        try:
+            size = os.stat(tf.join(tf.join(path, sub_table), name + ".bin")).st_size
+        except FileNotFoundError:
+            report.problem(relative, "column file missing")
+            continue
+        if size < row_size * rows:
+            report.problem(relative, f"holds {size:,} bytes, needs at least "
+                           f"{row_size * rows:,} ({rows:,} rows of {row_size} bytes)")
+
+
+def _column_files(meta: proto.Table) -> List[Tuple[str, int]]:
+    return [(tf.time_column(meta.schema), 8)] + \
+        [(c.name, tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1))
+         for c in tf.value_columns(meta.schema)]
 
 
 def _check_unlisted(report: CheckReport, path: str, entry: str) -> None:
@@ -262,13 +320,24 @@ def _check_ids(report: CheckReport, meta: proto.Table,
 
 
 def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
-                     sub_id: proto.SubTableId) -> None:
+                     sub_id: proto.SubTableId, in_files: Optional[Dict[str, int]]) -> None:
+    """Checks a listed sub-table's META.pb, its index and its column files;
+    `in_files` (for a table with a log) has the rows its column files hold
+    now, which may be more than META.pb counts."""
     where = sub_id.id
     directory = tf.join(path, sub_id.id)
+    logged = in_files.get(sub_id.id) if in_files is not None else None
     if not os.path.isdir(directory):
+        if not logged and in_files is not None:
+            return  # rows only in the log until a checkpoint
         report.problem(where, "sub-table directory missing")
         return
     sub = _read(report, path, sub_id.id + "/" + tf.META, proto.SubTable)
+    if sub is None and in_files is not None and \
+            not any(f.where.startswith(where + "/" + tf.META) for f in report.problems):
+        # Listed, but not yet checkpointed.
+        _check_lengths(report, path, meta, sub_id.id, logged or 0)
+        return
     if sub is None:
         if not any(f.where.startswith(where + "/" + tf.META) for f in report.problems):
             report.problem(where + "/" + tf.META, "missing: opening the table would write "
@@ -296,15 +365,17 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
         except FileNotFoundError:
             report.problem(relative, "column file missing")
             continue
-        need = row_size * rows
+        need = row_size * max(rows, logged or 0)
         if size < need:
             report.problem(relative, f"holds {size:,} bytes, needs at least {need:,} "
                            f"({rows:,} rows of {row_size} bytes)")
             continue
-        if size > need and not mess:
+        if size > need and not mess and in_files is None:
             report.problem(relative, f"holds {size - need:,} bytes past its {rows:,} committed "
                            "rows without a mess.lock: the next append would write after them")
-        if name == time and index_ok:
+        # A sub-table the log changed since the checkpoint may hold other
+        # rows past a cut than META.pb counts; the engine checked the log.
+        if name == time and index_ok and (logged is None or logged == rows):
             _check_times(report, relative, file, index, rows)
 
 

@@ -102,9 +102,14 @@ def cmd_info(args: argparse.Namespace) -> int:
             timestamps = tf.timestamps_setting(path)
         except tf.FileProblem:
             timestamps = "int64"
-        ids = progress(meta.sub_table_id, len(meta.sub_table_id), "sub-tables", args.quiet)
-        combos = tf.combinations(path, meta, ids)
-    except tf.FileProblem as e:
+        # The engine sees the rows the table log holds, too.
+        raw = vireo.Table(path, None)
+        try:
+            meta.ParseFromString(raw.get_meta_wire())
+            combos = tf.engine_combinations(raw)
+        finally:
+            raw.close()
+    except (tf.FileProblem, ValueError, OSError, RuntimeError) as e:
         return _fail(f"cannot read the table: {e} (run `vireo check {args.path}`)", 1)
     schema = schema_from_meta(meta, timestamps)
     combos.sort(key=lambda c: c.tags)

@@ -42,6 +42,42 @@ class Index(_message.Message):
     value: _containers.RepeatedScalarFieldContainer[int]
     def __init__(self, value: _Optional[_Iterable[int]] = ..., pos: _Optional[_Iterable[int]] = ..., last_ts: _Optional[int] = ..., num_rows: _Optional[int] = ...) -> None: ...
 
+class LogChange(_message.Message):
+    __slots__ = ["has_inline", "id", "index_pos", "index_value", "inline_rows", "keep", "keep_last_ts", "last_ts", "new_num_rows"]
+    HAS_INLINE_FIELD_NUMBER: _ClassVar[int]
+    ID_FIELD_NUMBER: _ClassVar[int]
+    INDEX_POS_FIELD_NUMBER: _ClassVar[int]
+    INDEX_VALUE_FIELD_NUMBER: _ClassVar[int]
+    INLINE_ROWS_FIELD_NUMBER: _ClassVar[int]
+    KEEP_FIELD_NUMBER: _ClassVar[int]
+    KEEP_LAST_TS_FIELD_NUMBER: _ClassVar[int]
+    LAST_TS_FIELD_NUMBER: _ClassVar[int]
+    NEW_NUM_ROWS_FIELD_NUMBER: _ClassVar[int]
+    has_inline: bool
+    id: str
+    index_pos: _containers.RepeatedScalarFieldContainer[int]
+    index_value: _containers.RepeatedScalarFieldContainer[int]
+    inline_rows: _containers.RepeatedScalarFieldContainer[bytes]
+    keep: int
+    keep_last_ts: int
+    last_ts: int
+    new_num_rows: int
+    def __init__(self, id: _Optional[str] = ..., keep: _Optional[int] = ..., keep_last_ts: _Optional[int] = ..., has_inline: bool = ..., inline_rows: _Optional[_Iterable[bytes]] = ..., index_value: _Optional[_Iterable[int]] = ..., index_pos: _Optional[_Iterable[int]] = ..., last_ts: _Optional[int] = ..., new_num_rows: _Optional[int] = ...) -> None: ...
+
+class LogRecord(_message.Message):
+    __slots__ = ["change", "first_string", "lsn", "new_string", "new_sub_table"]
+    CHANGE_FIELD_NUMBER: _ClassVar[int]
+    FIRST_STRING_FIELD_NUMBER: _ClassVar[int]
+    LSN_FIELD_NUMBER: _ClassVar[int]
+    NEW_STRING_FIELD_NUMBER: _ClassVar[int]
+    NEW_SUB_TABLE_FIELD_NUMBER: _ClassVar[int]
+    change: _containers.RepeatedCompositeFieldContainer[LogChange]
+    first_string: int
+    lsn: int
+    new_string: _containers.RepeatedScalarFieldContainer[str]
+    new_sub_table: _containers.RepeatedCompositeFieldContainer[SubTableId]
+    def __init__(self, lsn: _Optional[int] = ..., first_string: _Optional[int] = ..., new_string: _Optional[_Iterable[str]] = ..., new_sub_table: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., change: _Optional[_Iterable[_Union[LogChange, _Mapping]]] = ...) -> None: ...
+
 class QueryResult(_message.Message):
     __slots__ = ["column_binary_data", "column_schema", "num_rows", "string_ref_map"]
     class ColumnBinaryDataEntry(_message.Message):
@@ -82,7 +118,7 @@ class Selector(_message.Message):
     def __init__(self, sub_table_selector: _Optional[_Union[SubTableSelector, _Mapping]] = ..., time_selector: _Optional[_Union[TimeSelector, _Mapping]] = ..., column: _Optional[_Iterable[str]] = ...) -> None: ...
 
 class StringRefMap(_message.Message):
-    __slots__ = ["mapping"]
+    __slots__ = ["folded_lsn", "mapping"]
     class MappingEntry(_message.Message):
         __slots__ = ["key", "value"]
         KEY_FIELD_NUMBER: _ClassVar[int]
@@ -90,17 +126,21 @@ class StringRefMap(_message.Message):
         key: int
         value: str
         def __init__(self, key: _Optional[int] = ..., value: _Optional[str] = ...) -> None: ...
+    FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     MAPPING_FIELD_NUMBER: _ClassVar[int]
+    folded_lsn: int
     mapping: _containers.ScalarMap[int, str]
-    def __init__(self, mapping: _Optional[_Mapping[int, str]] = ...) -> None: ...
+    def __init__(self, mapping: _Optional[_Mapping[int, str]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTable(_message.Message):
-    __slots__ = ["id", "index"]
+    __slots__ = ["folded_lsn", "id", "index"]
+    FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     ID_FIELD_NUMBER: _ClassVar[int]
     INDEX_FIELD_NUMBER: _ClassVar[int]
+    folded_lsn: int
     id: SubTableId
     index: Index
-    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ...) -> None: ...
+    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTableId(_message.Message):
     __slots__ = ["id", "str_tag", "tag"]
@@ -128,18 +168,26 @@ class SubTableSelector(_message.Message):
     def __init__(self, tag_selector: _Optional[_Iterable[_Union[TagSelector, _Mapping]]] = ..., tag_order: _Optional[_Iterable[str]] = ...) -> None: ...
 
 class Table(_message.Message):
-    __slots__ = ["format_version", "index_density", "name", "schema", "sub_table_id"]
+    __slots__ = ["folded_lsn", "format_version", "index_density", "name", "schema", "sub_table_id"]
+    FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     FORMAT_VERSION_FIELD_NUMBER: _ClassVar[int]
     INDEX_DENSITY_FIELD_NUMBER: _ClassVar[int]
     NAME_FIELD_NUMBER: _ClassVar[int]
     SCHEMA_FIELD_NUMBER: _ClassVar[int]
     SUB_TABLE_ID_FIELD_NUMBER: _ClassVar[int]
+    folded_lsn: int
     format_version: int
     index_density: int
     name: str
     schema: Schema
     sub_table_id: _containers.RepeatedCompositeFieldContainer[SubTableId]
-    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ..., format_version: _Optional[int] = ...) -> None: ...
+    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ..., format_version: _Optional[int] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
+
+class TableVersion(_message.Message):
+    __slots__ = ["format_version"]
+    FORMAT_VERSION_FIELD_NUMBER: _ClassVar[int]
+    format_version: int
+    def __init__(self, format_version: _Optional[int] = ...) -> None: ...
 
 class TagSelector(_message.Message):
     __slots__ = ["name", "value"]

@@ -14,7 +14,7 @@ from __future__ import annotations
 import json
 import os
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Tuple, Type, TypeVar
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Type, TypeVar
 
 from google.protobuf.message import DecodeError, Message
 
@@ -23,12 +23,15 @@ from vireo import proto
 META = "META.pb"
 STR_REF = "STR_REF.pb"
 MESS_LOCK = "mess.lock"
+# The table log: rows committed since the last checkpoint (see docs/format.md).
+LOG = "COMMITS.log"
+LOG_HEADER_SIZE = 16
 SIDECAR = "vireo.json"
 SIDECAR_FORMAT = 1
 LOCK = "LOCK"
 #: The newest table layout this code reads (`Table.format_version`; 0 or
 #: absent is 1).
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -248,6 +251,16 @@ def combination_of(path: str, schema: proto.Schema, sub_id: proto.SubTableId) ->
     first = index.value[0] if len(index.value) else None
     return Combination(tags, sub_id.id, int(index.num_rows), first, int(index.last_ts),
                        tuple(index.value), tuple(index.pos))
+
+
+def engine_combinations(raw: Any) -> List[Combination]:
+    """Every listed sub-table with its committed rows, as the engine's table
+    `raw` sees them (rows still held in the table log included), in listing
+    order."""
+    return [Combination(tuple(tags), sub_id, int(rows), first, last,
+                        tuple(index_value), tuple(index_pos))
+            for sub_id, tags, rows, _file_rows, first, last, index_value, index_pos
+            in raw.sub_tables()]
 
 
 def combinations(path: str, meta: proto.Table,

@@ -74,6 +74,16 @@ void TableWrap::refresh() { table().Refresh(); }
 
 void TableWrap::checkpoint() { table().Checkpoint(); }
 
+TableWrap::~TableWrap() {
+  if (table_ == nullptr) return;
+  try {
+    table_->Close(absl::ZeroDuration());
+  } catch (const std::exception&) {
+    // Another writer holds the lock, or the files cannot be written: the
+    // log keeps every row, and the next checkpoint folds them.
+  }
+}
+
 void TableWrap::close() {
   if (table_ == nullptr) return;
   std::unique_ptr<Table> table = std::move(table_);

@@ -34,6 +34,11 @@ class TableWrap {
   // finite and not negative).
   TableWrap(const std::string& path, const std::optional<std::string>& meta,
             double lock_timeout);
+  // An object that wrote and was never closed checkpoints when the lock
+  // is free at once; errors are dropped (the log keeps every row).
+  ~TableWrap();
+  TableWrap(const TableWrap&) = delete;
+  TableWrap& operator=(const TableWrap&) = delete;
 
   // Prints the metadata's debug text through Python's sys.stdout.
   void print_meta() const;

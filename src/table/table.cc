@@ -252,12 +252,13 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
 
 Table::~Table() = default;
 
-Table::WriteCall::WriteCall(Table* table)
+Table::WriteCall::WriteCall(Table* table,
+                            std::optional<absl::Duration> timeout)
     : table_(table),
       lock_(table->env_, table->lock_path_,
-            absl::StrCat("table ", table->path_), [table] {
+            absl::StrCat("table ", table->path_), [table, timeout] {
               absl::MutexLock lock(&table->view_mutex_);
-              return table->lock_timeout_;
+              return timeout.value_or(table->lock_timeout_);
             }()) {
   absl::MutexLock lock(&table_->view_mutex_);
   if (table_->view_counter_ != lock_.counter()) {
@@ -367,6 +368,14 @@ bool Table::ReadNewRecords() {
 
 void Table::CatchUp(std::optional<uint64_t> counter) {
   if (ReadNewRecords()) {
+    // Newer code may have taken the table over meanwhile.
+    proto::TableVersion version;
+    if (ReadProtoWithRecovery(env_, meta_path_, &version) &&
+        version.format_version() > kFormatVersion) {
+      proto::Table stored;
+      stored.set_format_version(version.format_version());
+      CheckFormatVersion(stored, meta_path_);
+    }
     view_counter_ = counter;
   } else {
     ReadView(counter);
@@ -487,12 +496,15 @@ void Table::Checkpoint() {
   call.Finish();
 }
 
-void Table::Close() {
+void Table::Close(std::optional<absl::Duration> timeout) {
   {
     absl::MutexLock lock(&view_mutex_);
     if (!wrote_) return;
   }
-  Checkpoint();
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this, timeout);
+  CheckpointLocked();
+  call.Finish();
 }
 
 std::vector<std::pair<proto::SubTableId, SubTable::Stats>>

@@ -124,8 +124,10 @@ class Table {
   void Checkpoint() ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // Checkpoints when this object wrote since it was opened or last
-  // checkpointed; the binding's close() calls it.
-  void Close() ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+  // checkpointed, waiting for the write lock up to `timeout` (the lock
+  // timeout when unset); the binding's close() calls it.
+  void Close(std::optional<absl::Duration> timeout = std::nullopt)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // Every listed sub-table with its committed rows; for tools.
   std::vector<std::pair<proto::SubTableId, SubTable::Stats>> SubTableStats()
@@ -188,7 +190,9 @@ class Table {
   // counter and leaves the view to be read again at the next use.
   class WriteCall {
    public:
-    explicit WriteCall(Table* table);
+    // Waits for the lock up to `timeout`, or the table's lock timeout.
+    explicit WriteCall(Table* table,
+                       std::optional<absl::Duration> timeout = std::nullopt);
     WriteCall(const WriteCall&) = delete;
     WriteCall& operator=(const WriteCall&) = delete;
     ~WriteCall();

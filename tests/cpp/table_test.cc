@@ -453,3 +453,121 @@ TEST_F(TableTest, OpenReadsNoSubTableAndAQueryOnlyThoseItUses) {
 
 }  // namespace
 }  // namespace vireo
+
+namespace vireo {
+namespace {
+
+// The rows of every sub-table, host by host.
+std::vector<int64_t> AllTimes(Table& table) {
+  proto::Selector selector;
+  selector.add_column("t");
+  selector.mutable_sub_table_selector()->add_tag_order("host");
+  std::optional<Table::QueryResult> result = table.Query(selector);
+  return result.has_value() ? AsInt64(result->at("t")) : std::vector<int64_t>();
+}
+
+// Three calls, each one record: rows 1, 2, 3 of host a.
+void WriteThreeRecords(const std::string& dir, const proto::Table& meta) {
+  Table table(dir, meta);
+  const StrRef a = table.MintStrRefs({"a"})[0];
+  for (int64_t t : {1, 2, 3}) {
+    table.AppendData(Batch{{t}, {a}, {t}}.Spans(), AppendDataMode::kAppend);
+  }
+}
+
+// The offsets at which the records of a log start, and its size.
+std::vector<int64_t> RecordOffsets(const std::string& log) {
+  const std::string bytes = test::ReadFileOrDie(log);
+  std::vector<int64_t> offsets;
+  for (size_t at = 16; at + 12 <= bytes.size();) {
+    offsets.push_back(static_cast<int64_t>(at));
+    uint32_t length;
+    std::memcpy(&length, bytes.data() + at, sizeof(length));
+    at += 12 + length;
+  }
+  offsets.push_back(static_cast<int64_t>(bytes.size()));
+  return offsets;
+}
+
+// A record cut anywhere at the end of the log is one whose call never
+// returned: it is dropped, and the next writer cuts it off and goes on.
+TEST_F(TableTest, ATornLastRecordIsDropped) {
+  WriteThreeRecords(dir_, Meta({"host"}));
+  const std::string log = dir_ + "/COMMITS.log";
+  const std::vector<int64_t> offsets = RecordOffsets(log);
+  ASSERT_EQ(offsets.size(), 5u);  // the mint, three appends, the end
+  const std::string whole = test::ReadFileOrDie(log);
+  for (int64_t size = offsets[3] + 1; size < offsets[4]; size += 3) {
+    SCOPED_TRACE("log cut to " + std::to_string(size) + " bytes");
+    test::WriteFileOrDie(log, whole.substr(0, static_cast<size_t>(size)));
+    Table table(dir_, std::nullopt);
+    EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2));
+    const StrRef a = table.MintStrRefs({"a"})[0];
+    table.AppendData(Batch{{5}, {a}, {5}}.Spans(), AppendDataMode::kAppend);
+    Table reopened(dir_, std::nullopt);
+    EXPECT_THAT(AllTimes(reopened), testing::ElementsAre(1, 2, 5));
+  }
+}
+
+// A flipped byte in any record but the last is damage, refused by name and
+// offset; in the last, it cannot be told from a torn record.
+TEST_F(TableTest, ADamagedRecordIsRefusedNamingTheLogAndTheOffset) {
+  WriteThreeRecords(dir_, Meta({"host"}));
+  const std::string log = dir_ + "/COMMITS.log";
+  const std::vector<int64_t> offsets = RecordOffsets(log);
+  const std::string whole = test::ReadFileOrDie(log);
+  for (size_t r = 0; r + 2 < offsets.size(); ++r) {
+    for (int64_t at = offsets[r]; at < offsets[r + 1]; at += 5) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " of record " +
+                   std::to_string(r));
+      test::WriteFileOrDie(log, whole);
+      test::BumpByte(log, at);
+      try {
+        Table table(dir_, std::nullopt);
+        ADD_FAILURE() << "opened a table with a damaged record";
+      } catch (const CorruptionError& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(log));
+        EXPECT_THAT(e.what(), testing::HasSubstr(
+                                  "offset " + std::to_string(offsets[r])));
+      }
+    }
+  }
+  test::WriteFileOrDie(log, whole);
+  test::BumpByte(log, offsets[offsets.size() - 2] + 14);
+  Table table(dir_, std::nullopt);
+  EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2));
+}
+
+// A reader follows a writer record by record, through a checkpoint that
+// empties the log, and through records written after it; so does an
+// object that reads only after all of it.
+TEST_F(TableTest, ReadersFollowTheLogAcrossCheckpoints) {
+  Table writer(dir_, Meta({"host"}));
+  Table reader(dir_, std::nullopt);
+  const std::vector<StrRef> refs = writer.MintStrRefs({"a", "b"});
+  std::vector<int64_t> a_times;
+  std::vector<int64_t> b_times;
+  auto expected = [&] {
+    std::vector<int64_t> all = a_times;
+    all.insert(all.end(), b_times.begin(), b_times.end());
+    return all;
+  };
+  for (int64_t t = 1; t <= 12; ++t) {
+    // A new host midway, a large call to the files, and checkpoints.
+    const StrRef host = t < 6 ? refs[0] : writer.MintStrRefs({"b"})[0];
+    (t < 6 ? a_times : b_times).push_back(t);
+    if (t == 8) writer.set_log_limits(8, Table::kCheckpointBytes);
+    writer.AppendData(Batch{{t}, {host}, {t}}.Spans(),
+                      AppendDataMode::kAppend);
+    if (t % 4 == 0) writer.Checkpoint();
+    EXPECT_EQ(AllTimes(reader), expected()) << "after t = " << t;
+  }
+  Table late(dir_, std::nullopt);
+  EXPECT_EQ(AllTimes(late), expected());
+  writer.Checkpoint();
+  EXPECT_EQ(test::FileSize(dir_ + "/sub,host=b/t.bin"), 7 * 8);
+  EXPECT_EQ(AllTimes(reader), expected());
+}
+
+}  // namespace
+}  // namespace vireo

@@ -323,13 +323,30 @@ def write_bytes(path, data):
         f.write(data)
 
 
-def stored_meta(path):
-    """The table metadata stored in table directory `path`."""
-    return proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
+def without_bookkeeping(meta):
+    """`meta` without the format version and folded LSN that the engine
+    keeps in it."""
+    meta.ClearField("format_version")
+    meta.ClearField("folded_lsn")
+    return meta
+
+
+def stored_meta(path, bookkeeping=False):
+    """The table metadata stored in table directory `path`, once its log
+    is folded; its format version and folded LSN only with
+    `bookkeeping`."""
+    fold(path)
+    meta = proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
+    return meta if bookkeeping else without_bookkeeping(meta)
 
 
 def sub_meta(sub_dir):
-    """The sub-table metadata stored in sub-table directory `sub_dir`."""
+    """The sub-table metadata stored in sub-table directory `sub_dir`, once
+    the table's log is folded."""
+    table_dir = os.path.dirname(os.path.normpath(sub_dir))
+    while table_dir != "/" and not os.path.exists(os.path.join(table_dir, "LOCK")):
+        table_dir = os.path.dirname(table_dir)
+    fold(table_dir)
     return proto.SubTable.FromString(
         read_bytes(os.path.join(sub_dir, "META.pb")))
 
@@ -366,11 +383,29 @@ def assert_files_hold_committed_rows(path, sub_dir):
     return num_rows
 
 
+def fold(path):
+    """Checkpoints the table at `path` when its log holds records: their
+    rows go to the column files, their sub-tables and strings to META.pb
+    and STR_REF.pb. A table that does not open is left as it is."""
+    log = os.path.join(str(path), "COMMITS.log")
+    if not os.path.isfile(log) or os.path.getsize(log) <= 16:
+        return
+    try:
+        table = vireo.Table(str(path), None)
+        table.checkpoint()
+        table.close()
+    except (ValueError, OSError, RuntimeError):
+        pass
+
+
 def assert_clean(path):
-    """Asserts what every finished change leaves: no mess.lock and no
-    metadata companion (.lock, .back) in any listed sub-table nor in the
-    table directory, and column files that hold exactly the committed rows.
-    Returns {sub-table id: committed rows}."""
+    """Asserts what every finished change leaves once checkpointed: no
+    mess.lock and no metadata companion (.lock, .back) in any listed
+    sub-table nor in the table directory, column files that hold exactly
+    the committed rows, and an empty log. Returns {sub-table id: committed
+    rows}."""
+    fold(path)
+    assert os.path.getsize(os.path.join(path, "COMMITS.log")) == 16
     companions = {"META.pb.lock", "META.pb.back"}
     counts = {}
     for sub_id in stored_meta(path).sub_table_id:
@@ -615,7 +650,7 @@ def run_on_terminal(args, env=None):
     return stdout.decode(), received.decode(errors="replace")
 
 
-__all__ = ["ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTES",
+__all__ = ["fold", "without_bookkeeping", "ChildOutcome", "DirWatch", "FROZEN_MTIME_NS", "Isolated", "LOCK_BYTES",
            "NOBODY", "QUOTES_T0", "QUOTE_VALUES", "append", "assert_clean",
            "assert_files_hold_committed_rows", "batch", "create_table", "flip_bit",
            "freeze_tree", "make_leftover", "make_meta", "make_quotes", "plain", "read_bytes",

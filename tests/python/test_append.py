@@ -9,7 +9,7 @@ import pytest
 
 import vireo
 from vireo import proto
-from conftest import (assert_clean, batch, create_table, make_meta,
+from conftest import (assert_clean, fold, without_bookkeeping, batch, create_table, make_meta,
                       read_bytes, rows, selector, snapshot, stored_meta,
                       sub_meta)
 
@@ -444,8 +444,8 @@ def test_new_tag_combination_is_recorded_once(tmp_path):
     path = tmp_path / "t"
     table = create_table(path, tags=("host", "region"))
     table.append_data(batch(table, [1], host="a", region="eu"))
-    first = read_bytes(os.path.join(path, "META.pb"))
     ids = stored_meta(path).sub_table_id
+    first = read_bytes(os.path.join(path, "META.pb"))
     assert [i.id for i in ids] == ["sub,host=a,region=eu"]
     assert list(ids[0].str_tag) == ["a", "eu"]
     assert dict(ids[0].tag) == {"host": ref(table, "a"),
@@ -457,7 +457,8 @@ def test_new_tag_combination_is_recorded_once(tmp_path):
     table.append_data(batch(table, [1], host="a", region="us"))
     assert [i.id for i in stored_meta(path).sub_table_id] == [
         "sub,host=a,region=eu", "sub,host=a,region=us"]
-    assert proto.Table.FromString(table.get_meta_wire()) == stored_meta(path)
+    assert without_bookkeeping(proto.Table.FromString(table.get_meta_wire())) == \
+        stored_meta(path)
     assert assert_clean(path) == {"sub,host=a,region=eu": 3,
                                   "sub,host=a,region=us": 1}
 
@@ -524,6 +525,7 @@ def test_tag_values_with_slashes_nest_directories(tmp_path, tags, sub_id):
     table = create_table(path, tags=("host", "region"))
     tags = {"host": "a", "region": "eu", **tags}
     table.append_data(batch(table, [1, 2], **tags))
+    fold(path)
     assert os.path.isfile(os.path.join(path, sub_id, "t.bin"))
     assert rows(table, **tags)["t"] == [1, 2]
     reopened = vireo.Table(str(path), None)
@@ -540,7 +542,7 @@ def test_tag_values_that_collide_on_one_directory_are_refused(tmp_path):
     table.append_data(batch(table, [1, 2], **first))
     cols = batch(table, [3], **second)
     before = snapshot(tmp_path)
-    with pytest.raises(RuntimeError, match="sub,host=a,region=b,region=c"):
+    with pytest.raises(ValueError, match="sub,host=a,region=b,region=c"):
         table.append_data(cols)
     assert snapshot(tmp_path) == before
     # The rows of the second combination never reach the first's files.

@@ -72,7 +72,7 @@ def test_create_makes_a_table_with_its_schema(path, table):
     with open(os.path.join(path, "vireo.json")) as f:
         assert json.load(f) == {"format": 1, "timestamps": "datetime64[ns]"}
     # The sidecar was replaced atomically: no temporary file is left.
-    assert sorted(os.listdir(path)) == ["LOCK", "META.pb", "vireo.json"]
+    assert sorted(os.listdir(path)) == ["COMMITS.log", "LOCK", "META.pb", "vireo.json"]
 
 
 def test_create_accepts_dtype_forms(path):
@@ -858,4 +858,5 @@ def test_write_mints_once_per_call(path, table, watch):
     w = watch(path)
     table.write(frame(30, symbols=tuple("ABCDEFG"), venues=("X", "Y")))
     written, _ = w.events()
-    assert written.count("STR_REF.pb") == 1
+    # The strings and the rows: one record of the log.
+    assert "STR_REF.pb" not in written and written.count("COMMITS.log") == 1

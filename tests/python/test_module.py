@@ -141,11 +141,14 @@ def test_table_constructor_type_errors(existing, make):
 
 def test_table_accepts_str_and_bytes(existing, tmp_path):
     meta = make_meta(values=[("v", proto.ColumnSchema.DOUBLE)])
-    assert proto.Table.FromString(
-        vireo_cc.Table(existing, None).get_meta_wire()) == meta
+    stored = proto.Table.FromString(vireo_cc.Table(existing, None).get_meta_wire())
+    assert stored.format_version == 2
+    stored.ClearField("format_version")
+    assert stored == meta
     # A str argument is taken as its UTF-8 encoding.
     created = vireo_cc.Table(str(tmp_path / "from_str"), "")
-    assert created.get_meta_wire() == b""
+    assert proto.Table.FromString(created.get_meta_wire()) == proto.Table(format_version=2)
+    meta.format_version = 2
     assert vireo_cc.Table(os.fsencode(existing), None).get_meta_wire() == (
         meta.SerializeToString())
 
@@ -192,7 +195,9 @@ def test_python_messages_with_map_fields_reach_cpp_and_back(tmp_path):
 
     table = vireo_cc.Table(path, meta.SerializeToString())
 
-    assert proto.Table.FromString(table.get_meta_wire()) == meta
+    stored = proto.Table.FromString(table.get_meta_wire())
+    stored.ClearField("format_version")
+    assert stored == meta
     assert sub_meta(os.path.join(path, "sub,host=a,region=eu")) == (
         proto.SubTable(id=entry))
     # The registry written by C++ parses in Python; one written by Python is

@@ -8,6 +8,7 @@ import io
 import os
 
 import numpy as np
+from google.protobuf import text_format
 import pytest
 
 import vireo
@@ -15,7 +16,7 @@ from vireo import proto
 from vireo.check import check_table
 from conftest import (FROZEN_MTIME_NS, LOCK_BYTES, append, make_meta,
                       read_bytes, rows, run_in_child, selector, snapshot,
-                      stored_meta, sub_meta, write_bytes)
+                      fold, stored_meta, sub_meta, without_bookkeeping, write_bytes)
 
 GARBAGE = b"\xff"  # no valid encoding of any message
 COLUMNS = ("t", "host", "v")
@@ -23,7 +24,9 @@ ALL_ROWS = selector(("t",))
 
 
 def wire_meta(table):
-    return proto.Table.FromString(table.get_meta_wire())
+    """The table's metadata as the engine sees it, without its
+    bookkeeping (format version and folded LSN)."""
+    return without_bookkeeping(proto.Table.FromString(table.get_meta_wire()))
 
 
 def sub_table_id(host, ref):
@@ -41,7 +44,7 @@ def sub_table_id(host, ref):
 def test_create_writes_meta_only_and_reopens(table_dir, table_meta):
     table = vireo.Table(table_dir, table_meta.SerializeToString())
 
-    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["COMMITS.log", "LOCK", "META.pb"]
     assert stored_meta(table_dir) == table_meta
     assert wire_meta(table) == table_meta
     del table
@@ -57,7 +60,8 @@ def test_create_from_empty_metadata_has_only_time_column(table_dir):
     table.append_data({"t": np.array([5, 7], dtype=np.int64)})
     result = table.query(proto.Selector(column=["t"]).SerializeToString())
     assert result["t"].tolist() == [5, 7]
-    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb", "sub"]
+    fold(table_dir)
+    assert sorted(os.listdir(table_dir)) == ["COMMITS.log", "LOCK", "META.pb", "sub"]
     assert sorted(os.listdir(os.path.join(table_dir, "sub"))) == [
         "META.pb", "t.bin"]
 
@@ -72,9 +76,10 @@ def test_path_with_trailing_slash(table_dir, table_meta):
     table = vireo.Table(table_dir + "/", table_meta.SerializeToString())
     (ref,) = table.mint_str_refs(["a"])
     append(table, [1], v=[1.0])
+    fold(table_dir)
 
-    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb", "STR_REF.pb",
-                                             "sub,host=a"]
+    assert sorted(os.listdir(table_dir)) == ["COMMITS.log", "LOCK", "META.pb",
+                                             "STR_REF.pb", "sub,host=a"]
     assert rows(vireo.Table(table_dir, None), COLUMNS) == {
         "t": [1], "host": [ref], "v": [1.0]}
 
@@ -159,7 +164,7 @@ def test_opening_a_missing_table_creates_nothing(tmp_path, table_meta, parts):
 
     table = vireo.Table(table_dir, table_meta.SerializeToString())
     assert wire_meta(table) == table_meta
-    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["COMMITS.log", "LOCK", "META.pb"]
 
 
 def test_opening_an_empty_directory_leaves_it_empty(tmp_path):
@@ -210,6 +215,7 @@ ALL_ROWS = proto.Selector(column=["t"]).SerializeToString()
                          ids=["table_meta", "registry", "sub_table_meta"])
 def test_unparsable_metadata_file_is_a_runtime_error(table, table_dir, name):
     append(table, [1])
+    fold(table_dir)
     path = os.path.join(table_dir, name)
     write_bytes(path, GARBAGE)
     before = snapshot(table_dir)
@@ -271,7 +277,9 @@ def test_appends_record_new_sub_tables(table, table_dir, table_meta):
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         assert table.print_meta() is None
-    assert out.getvalue() == str(expected) + "\n"
+    printed = proto.Table()
+    text_format.Parse(out.getvalue(), printed)
+    assert without_bookkeeping(printed) == expected
 
 
 def test_colliding_sub_table_ids_refuse_the_second(table_dir):
@@ -287,8 +295,9 @@ def test_colliding_sub_table_ids_refuse_the_second(table_dir):
 
     add(1, refs[0], refs[1])  # sub,a=x,b=y,b=z
     before = snapshot(table_dir)
-    with pytest.raises(RuntimeError,
-                       match="Indexed table already exists: sub,a=x,b=y,b=z"):
+    with pytest.raises(ValueError,
+                       match="make sub table id 'sub,a=x,b=y,b=z', which another "
+                             "combination of tag values has"):
         add(2, refs[2], refs[3])  # the same id string
 
     assert snapshot(table_dir) == before
@@ -316,6 +325,7 @@ def test_value_column_named_like_the_time_column(table_dir):
         proto.Selector(column=["t", "v"]).SerializeToString())
     assert result["t"].dtype == np.int64 and result["t"].tolist() == [7]
     assert result["v"].tolist() == [2.0]
+    fold(table_dir)
     assert os.path.getsize(os.path.join(table_dir, "sub", "t.bin")) == 8
 
 
@@ -332,6 +342,7 @@ def test_value_column_named_like_a_tag_column_reads_as_the_tag(table_dir):
 
     assert rows(table, COLUMNS) == {"t": [1, 2], "host": [ref, ref],
                                     "v": [1.0, 2.0]}
+    fold(table_dir)
     assert sorted(os.listdir(os.path.join(table_dir, "sub,host=a"))) == [
         "META.pb", "t.bin", "v.bin"]
 
@@ -341,8 +352,8 @@ def test_print_meta_writes_only_to_sys_stdout(table, table_meta, capfd):
     with contextlib.redirect_stdout(out):
         table.print_meta()
 
+    table_meta.format_version = 2  # the layout the engine writes
     assert out.getvalue() == str(table_meta) + "\n"
-    assert out.getvalue().endswith("}\n\n")
     assert capfd.readouterr() == ("", "")
 
 
@@ -417,7 +428,9 @@ def test_mint_numbers_new_strings_and_writes_registry_once(table, table_dir,
 
     assert table.mint_str_refs(["a", "b", "a"]) == [1, 2, 1]
     written, _ = w.events()
-    assert written.count("STR_REF.pb") == 1
+    assert "STR_REF.pb" not in written  # one record of the log
+    assert written.count("COMMITS.log") == 1
+    fold(table_dir)
     assert dict(proto.StringRefMap.FromString(
         read_bytes(registry_path)).mapping) == {1: "a", 2: "b"}
     assert not os.path.exists(registry_path + ".lock")
@@ -441,7 +454,7 @@ def test_minting_known_strings_writes_nothing(table, table_dir, watch):
 
 def test_minting_nothing_on_new_table_creates_no_registry(table, table_dir):
     assert table.mint_str_refs([]) == []
-    assert sorted(os.listdir(table_dir)) == ["LOCK", "META.pb"]
+    assert sorted(os.listdir(table_dir)) == ["COMMITS.log", "LOCK", "META.pb"]
 
 
 def test_empty_and_non_ascii_strings_are_interned(table, table_dir):
@@ -457,6 +470,7 @@ def test_bytes_are_interned_as_they_are(table, table_dir):
     with pytest.raises(UnicodeDecodeError):
         table.resolve_str_refs([1, 2])
     assert table.resolve_str_refs([1, 3]) == ["a", "\u00fc"]
+    fold(table_dir)
     stored = proto.StringRefMap.FromString(
         read_bytes(os.path.join(table_dir, "STR_REF.pb")))
     assert stored.mapping[1] == "a" and stored.mapping[3] == "\u00fc"
@@ -536,16 +550,23 @@ def test_corrupt_registry_numbering_is_refused(table, table_dir, mapping):
 # an operation that replaces it.
 
 
+# Each operation commits to the log, and the checkpoint after it replaces
+# the file.
+
+
 def _next_table_meta(table):
     append(table, [5], host="b")  # a new sub-table: META.pb is replaced
+    table.checkpoint()
 
 
 def _next_registry(table):
     table.mint_str_refs(["new"])
+    table.checkpoint()
 
 
 def _next_sub_table_meta(table):
     append(table, [9])
+    table.checkpoint()
 
 
 RECOVERY_CASES = [
@@ -561,6 +582,7 @@ def filled_table(table, table_dir):
     """The `table` with the string "a" minted and two rows in sub,host=a."""
     assert table.mint_str_refs(["a"]) == [1]
     append(table, [1, 2])
+    table.checkpoint()
     return table
 
 
@@ -642,7 +664,7 @@ def test_new_sub_tables_of_one_batch_are_listed_with_one_write(
     w = watch(table_dir)
     append(table, [1, 2, 3, 4], host=["a", "b", "c", "a"])
     written, _ = w.events()
-    assert written.count("META.pb") == 1
+    assert "META.pb" not in written and written.count("COMMITS.log") == 1
     assert [s.id for s in stored_meta(table_dir).sub_table_id] == [
         "sub,host=a", "sub,host=b", "sub,host=c"]
 
@@ -785,8 +807,8 @@ def test_a_table_of_a_newer_format_is_refused(table_dir, table_meta):
     table = vireo.Table(table_dir, table_meta.SerializeToString())
     newer = proto.Table()
     newer.CopyFrom(table_meta)
-    newer.format_version = 2
-    with pytest.raises(ValueError, match="format version 2"):
+    newer.format_version = 3
+    with pytest.raises(ValueError, match="format version 3"):
         vireo.Table(str(os.path.join(table_dir, "other")), newer.SerializeToString())
     write_bytes(os.path.join(table_dir, "META.pb"), newer.SerializeToString())
     with open(os.path.join(table_dir, "LOCK"), "r+b") as f:  # as its writer would
@@ -794,8 +816,8 @@ def test_a_table_of_a_newer_format_is_refused(table_dir, table_meta):
     for use in (lambda: vireo.Table(table_dir, None),
                 lambda: table.mint_str_refs(["a"]),  # an object open before
                 lambda: table.query(selector(("t",)))):
-        with pytest.raises(ValueError, match="of table format version 2, but this vireo "
-                                             "knows versions up to 1"):
+        with pytest.raises(ValueError, match="of table format version 3, but this vireo "
+                                             "knows versions up to 2"):
             use()
     report = check_table(table_dir)
-    assert [f.message for f in report.problems][0].startswith("table format version 2")
+    assert [f.message for f in report.problems][0].startswith("table format version 3")
