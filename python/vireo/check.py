@@ -327,9 +327,8 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
     where = sub_id.id
     directory = tf.join(path, sub_id.id)
     logged = in_files.get(sub_id.id) if in_files is not None else None
+    # A checkpoint makes the directories of the sub-tables it lists first.
     if not os.path.isdir(directory):
-        if not logged and in_files is not None:
-            return  # rows only in the log until a checkpoint
         report.problem(where, "sub-table directory missing")
         return
     sub = _read(report, path, sub_id.id + "/" + tf.META, proto.SubTable)

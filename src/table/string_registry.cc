@@ -67,21 +67,20 @@ void StringRegistry::Refresh() {
   folded_lsn_ = stored.folded_lsn();
 }
 
-void StringRegistry::AddLogged(StrRef first,
-                               const google::protobuf::RepeatedPtrField<
-                                   std::string>& strings,
-                               uint64_t lsn, const std::string& log_path) {
+void StringRegistry::AddLogged(
+    StrRef first,
+    const google::protobuf::RepeatedPtrField<std::string>& strings,
+    uint64_t lsn, const std::string& log_path) {
   absl::MutexLock lock(&mutex_);
   if (lsn <= folded_lsn_ || strings.empty()) return;
   for (int k = 0; k < strings.size(); ++k) {
     const StrRef ref = first + static_cast<StrRef>(k);
     auto known = string_ref_map_.find(ref);
     auto number = str_ref_index_.find(strings[k]);
-    const bool fits =
-        known == string_ref_map_.end()
-            ? ref == string_ref_map_.size() + 1 &&
-                  number == str_ref_index_.end()
-            : known->second == strings[k];
+    const bool fits = known == string_ref_map_.end()
+                          ? ref == string_ref_map_.size() + 1 &&
+                                number == str_ref_index_.end()
+                          : known->second == strings[k];
     if (!fits) {
       throw CorruptionError(
           log_path,

@@ -165,10 +165,10 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   auto read = [&](int64_t b, int64_t e) {
     if (e > in_files) {
       const int64_t from = std::max(b, in_files);
-      std::memcpy(dst + (from - begin) * column.row_size,
-                  tail_[column.data_index].data() +
-                      (from - in_files) * column.row_size,
-                  (e - from) * column.row_size);
+      std::memcpy(
+          dst + (from - begin) * column.row_size,
+          tail_[column.data_index].data() + (from - in_files) * column.row_size,
+          (e - from) * column.row_size);
       e = from;
     }
     if (b >= e) return;
@@ -337,8 +337,7 @@ void SubTable::ReadPendingTimes(const Pending& pending, int64_t begin,
   const auto keep = static_cast<int64_t>(pending.keep);
   if (begin < keep) {
     const int64_t e = std::min(end, keep);
-    ReadColumn(schema_.time(), begin, e, reinterpret_cast<char*>(dst),
-               nullptr);
+    ReadColumn(schema_.time(), begin, e, reinterpret_cast<char*>(dst), nullptr);
     dst += e - begin;
     begin = e;
   }
@@ -376,8 +375,7 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   // The rows the cut keeps, of those committed or pending.
   std::optional<uint64_t> cut;
   if (mode == AppendDataMode::kTruncateExisting) cut = 0;
-  if (mode == AppendDataMode::kTruncateExistingOverlap &&
-      num_extra_rows > 0 &&
+  if (mode == AppendDataMode::kTruncateExistingOverlap && num_extra_rows > 0 &&
       LoadTimestamp(time.data, 0) <= pending->index.last_ts) {
     proto::TimeSelector overlap;
     overlap.set_start(LoadTimestamp(time.data, 0));
@@ -410,13 +408,13 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
       const std::vector<const Column*>& columns = schema_.data_columns();
       std::vector<std::vector<ColumnSpan>> kept(columns.size());
       for (size_t k = 0; k < pending->pieces[0].size() && left > 0; ++k) {
-        const auto rows = static_cast<uint64_t>(pending->pieces[0][k].size) /
-                          sizeof(int64_t);
+        const auto rows =
+            static_cast<uint64_t>(pending->pieces[0][k].size) / sizeof(int64_t);
         const uint64_t take = std::min(rows, left);
         for (size_t c = 0; c < columns.size(); ++c) {
-          kept[c].push_back(ColumnSpan{
-              pending->pieces[c][k].data,
-              static_cast<int64_t>(take) * columns[c]->row_size});
+          kept[c].push_back(
+              ColumnSpan{pending->pieces[c][k].data,
+                         static_cast<int64_t>(take) * columns[c]->row_size});
         }
         left -= take;
       }
@@ -478,12 +476,30 @@ void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
   if (created) dirs->push_back(sub_table_dir_);
 }
 
+void SubTable::CheckFilesHoldRows() const {
+  // Writing past the end of a short file would fill the rows it lacks
+  // with zeros, hiding the damage.
+  for (const Column* column : schema_.data_columns()) {
+    const ColumnMeta& meta = Meta(*column);
+    const uint64_t bytes = file_rows_ * static_cast<uint64_t>(meta.row_size);
+    uint64_t size = 0;
+    if (bytes > 0 && (!FileSize(env_, meta.path, &size) || size < bytes)) {
+      throw CorruptionError(
+          meta.path,
+          absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
+                          "committed rows of %d bytes each",
+                          meta.path, size, file_rows_, meta.row_size));
+    }
+  }
+}
+
 void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
                           std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   VIREO_CHECK(pending.keep >= file_rows_)
       << "rows would overwrite committed rows of " << sub_table_dir_;
   MakeColumnFiles(dirs);
+  CheckFilesHoldRows();
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     // The rows held in the log that the call keeps, then the new ones.
@@ -491,8 +507,7 @@ void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
     std::vector<ColumnSpan> pieces;
     const uint64_t held = (pending.keep - file_rows_) * row_size;
     if (held > 0) {
-      pieces.push_back(
-          ColumnSpan{tail_[c].data(), static_cast<int64_t>(held)});
+      pieces.push_back(ColumnSpan{tail_[c].data(), static_cast<int64_t>(held)});
     }
     pieces.insert(pieces.end(), pending.pieces[c].begin(),
                   pending.pieces[c].end());
@@ -520,14 +535,15 @@ void SubTable::Describe(const Pending& pending, bool in_files,
       size_t size = 0;
       for (const ColumnSpan& piece : pieces) size += piece.size;
       bytes->reserve(size);
-      for (const ColumnSpan& piece : pieces) bytes->append(piece.data, piece.size);
+      for (const ColumnSpan& piece : pieces)
+        bytes->append(piece.data, piece.size);
     }
   }
   const TimeIndex& index = pending.index;
-  const auto first = static_cast<size_t>(
-      std::lower_bound(index.pos.begin(), index.pos.end(),
-                       static_cast<int64_t>(pending.keep)) -
-      index.pos.begin());
+  const auto first =
+      static_cast<size_t>(std::lower_bound(index.pos.begin(), index.pos.end(),
+                                           static_cast<int64_t>(pending.keep)) -
+                          index.pos.begin());
   for (size_t k = first; k < index.pos.size(); ++k) {
     change->add_index_value(index.value[k]);
     change->add_index_pos(index.pos[k]);
@@ -600,12 +616,15 @@ void SubTable::WriteFold(std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   MakeColumnFiles(dirs);
+  CheckFilesHoldRows();
   const std::vector<const Column*>& columns = schema_.data_columns();
   if (index_.num_rows > file_rows_) {
     for (size_t c = 0; c < columns.size(); ++c) {
-      File file = Meta(*columns[c]).WriteRows(
-          env_, file_rows_,
-          {ColumnSpan{tail_[c].data(), static_cast<int64_t>(tail_[c].size())}});
+      File file =
+          Meta(*columns[c])
+              .WriteRows(env_, file_rows_,
+                         {ColumnSpan{tail_[c].data(),
+                                     static_cast<int64_t>(tail_[c].size())}});
       if (files != nullptr) {
         files->push_back(std::move(file));
       } else if (!file.Close()) {

@@ -51,10 +51,10 @@ class SubTable {
 
   // Opens the sub-table `id` of the table in `table_dir` without writing
   // anything. A sub-table whose META.pb (and backup) is missing opens empty,
-  // its files to be made later, unless the table has no log (`with_log`
-  // false) and a column file of it holds bytes: then CorruptionError,
-  // naming the missing META.pb. (With a log, a new sub-table's files may
-  // hold rows before the checkpoint makes its META.pb.)
+  // its files to be made later, unless a column file of it holds bytes
+  // and `with_log` is false: then CorruptionError, naming the missing
+  // META.pb. (`with_log`: the table log has changes of the sub-table, whose
+  // rows may be in its files before a checkpoint makes its META.pb.)
   // With `create`, the sub-table is new to the table and its files are made
   // by StageFiles and PlaceFiles (a directory left by an earlier attempt is
   // adopted when it holds no rows; one holding rows raises CorruptionError,
@@ -81,9 +81,9 @@ class SubTable {
     uint64_t committed = 0;  // rows committed before the call
     uint64_t keep = 0;       // committed rows kept
     int64_t keep_last_ts = TimeIndex::kNoTimestamp;
-    TimeIndex index;  // of the rows after the call
+    TimeIndex index;                              // of the rows after the call
     std::vector<std::vector<ColumnSpan>> pieces;  // per data column
-    uint64_t new_rows = 0;  // rows in pieces
+    uint64_t new_rows = 0;                        // rows in pieces
 
     // Whether the call changes the sub-table.
     bool changes() const {
@@ -236,6 +236,9 @@ class SubTable {
   // the directories to make durable to *dirs.
   void MakeColumnFiles(std::vector<std::string>* dirs)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Throws CorruptionError, naming it, for a column file shorter than the
+  // rows it holds.
+  void CheckFilesHoldRows() const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.
   void TruncateColumnFiles(uint64_t n, std::vector<File>* files)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -113,9 +113,8 @@ void SubTableCatalog::Add(const proto::SubTableId& id, bool create) {
   // with the same id string holds that combination's).
   const proto::SubTableId* indexed = &id;
   if (create) {
-    sub_table = std::make_unique<SubTable>(env_, table_dir_, schema_,
-                                           index_density_, id, create,
-                                           with_log_);
+    sub_table = std::make_unique<SubTable>(
+        env_, table_dir_, schema_, index_density_, id, create, with_log_);
     indexed = &sub_table->id();
   }
   std::vector<StrRef> str_refs;
@@ -192,10 +191,12 @@ std::vector<SubTable*> SubTableCatalog::Load(
     const size_t slot = slots[i];
     std::unique_ptr<SubTable>& sub_table = sub_tables_[slot];
     if (sub_table == nullptr) {
+      // Rows in the column files of a sub-table without META.pb are the
+      // log's, or damage.
       sub_table = std::make_unique<SubTable>(
           env_, table_dir_, schema_, index_density_,
           meta_->sub_table_id(static_cast<int>(slot)),
-          /*create=*/false, with_log_);
+          /*create=*/false, with_log_ && !pending_[slot].empty());
     } else if (read_at_[slot] != epoch_) {
       sub_table->Reload();
     } else {

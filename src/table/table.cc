@@ -222,8 +222,8 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
   }
   // An empty log is what a create that died before META.pb leaves.
   const TableLog::Contents log = log_.Read(0, 0);
-  if (log.exists && (log.base > 0 || log.end > TableLog::kHeaderSize ||
-                     log.tail)) {
+  if (log.exists &&
+      (log.base > 0 || log.end > TableLog::kHeaderSize || log.tail)) {
     throw CorruptionError(
         meta_path_,
         absl::StrFormat("Table at %s has no %s but holds %s: its metadata is "
@@ -252,8 +252,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
 
 Table::~Table() = default;
 
-Table::WriteCall::WriteCall(Table* table,
-                            std::optional<absl::Duration> timeout)
+Table::WriteCall::WriteCall(Table* table, std::optional<absl::Duration> timeout)
     : table_(table),
       lock_(table->env_, table->lock_path_,
             absl::StrCat("table ", table->path_), [table, timeout] {
@@ -385,9 +384,9 @@ void Table::CatchUp(std::optional<uint64_t> counter) {
 void Table::ApplyRecord(proto::LogRecord&& record) {
   const uint64_t lsn = record.lsn();
   if (lsn != last_lsn_ + 1 && lsn > last_lsn_) {
-    throw CorruptionError(
-        log_.path(), absl::StrFormat("%s holds record %d after record %d",
-                                     log_.path(), lsn, last_lsn_));
+    throw CorruptionError(log_.path(),
+                          absl::StrFormat("%s holds record %d after record %d",
+                                          log_.path(), lsn, last_lsn_));
   }
   registry_.AddLogged(record.first_string(), record.new_string(), lsn,
                       log_.path());
@@ -436,7 +435,8 @@ void Table::CheckpointLocked() {
   }
   // 1. Every row in its column files, and the files cut to their rows.
   const std::vector<SubTable*> dirty = catalog_->Dirty();
-  const bool at_once = SyncsAtOnce(dirty.size() * (schema_->data_columns().size() + 1));
+  const bool at_once =
+      SyncsAtOnce(dirty.size() * (schema_->data_columns().size() + 1));
   std::vector<File> files;
   std::vector<std::string> dirs = {path_};
   for (SubTable* sub_table : dirty) {
@@ -593,9 +593,8 @@ std::vector<StrRef> Table::MintStrRefs(
   if (record.new_string_size() > 0) {
     const size_t known = registry_.size();
     if (known + record.new_string_size() > kInvalidStrRef - 1) {
-      throw std::overflow_error(
-          absl::StrFormat("String registry is full: %d strings are interned",
-                          known));
+      throw std::overflow_error(absl::StrFormat(
+          "String registry is full: %d strings are interned", known));
     }
     record.set_first_string(static_cast<StrRef>(known + 1));
     CommitRecord(std::move(record));
@@ -777,9 +776,8 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     }
   }
   if (registry_.size() + new_strings.size() > kInvalidStrRef - 1) {
-    throw std::overflow_error(
-        absl::StrFormat("String registry is full: %d strings are interned",
-                        registry_.size()));
+    throw std::overflow_error(absl::StrFormat(
+        "String registry is full: %d strings are interned", registry_.size()));
   }
 
   // The record of the call: its strings, its sub-tables, and the change of
@@ -834,8 +832,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     }
   }
   if (!to_files.empty()) {
-    const bool at_once =
-        SyncsAtOnce(to_files.size() * data_columns.size());
+    const bool at_once = SyncsAtOnce(to_files.size() * data_columns.size());
     std::vector<File> files;
     std::vector<std::string> dirs = {path_};
     for (size_t c : to_files) {
@@ -843,8 +840,8 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     }
     std::vector<File*> open_files;
     for (File& file : files) open_files.push_back(&file);
-    SyncAll(env_, at_once ? to_files.size() * data_columns.size()
-                          : open_files.size(),
+    SyncAll(env_,
+            at_once ? to_files.size() * data_columns.size() : open_files.size(),
             open_files, dirs);
   }
   size_t next_to_files = 0;

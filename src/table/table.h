@@ -225,8 +225,7 @@ class Table {
   // Opens the table whose metadata is `stored` (on `arena`); `meta`, when
   // given, must carry the same schema.
   void OpenStored(std::unique_ptr<google::protobuf::Arena> arena,
-                  proto::Table* stored,
-                  const std::optional<proto::Table>& meta)
+                  proto::Table* stored, const std::optional<proto::Table>& meta)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Creates the table from `meta` in the directory (made already), under
   // the write lock.

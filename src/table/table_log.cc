@@ -142,10 +142,13 @@ uint64_t TableLog::Append(uint64_t end, const proto::LogRecord& record) {
   if (size > end && !f.Truncate(end)) {
     throw IoError("truncate", path_, f.error());
   }
-  if (!f.WriteAt(end, bytes.data(), bytes.size())) {
-    throw IoError("write", path_, f.error());
+  if (!f.WriteAt(end, bytes.data(), bytes.size()) || !f.Sync()) {
+    const IoError error("append", path_, f.error());
+    // The call failed: what it wrote goes, as far as it can. What stays is
+    // a torn record, cut by the next writer.
+    f.Truncate(end);
+    throw error;
   }
-  if (!f.Sync()) throw IoError("fdatasync", path_, f.error());
   if (!f.Close()) throw IoError("close", path_, f.error());
   return end + bytes.size();
 }

@@ -103,8 +103,7 @@ std::vector<Step> Workload() {
                    {{"a", {{1, 102}, {2, 203}, {5, 503}}},
                     {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}}},
                    {}});
-  steps.push_back(
-      {Step::kCheckpoint, {}, {}, {}, {}, steps.back().after, {}});
+  steps.push_back({Step::kCheckpoint, {}, {}, {}, {}, steps.back().after, {}});
   steps.push_back({Step::kMint, {"c"}, {}, {}, {}, steps.back().after, {}});
   steps.push_back({Step::kAppend,
                    {},

@@ -198,9 +198,9 @@ TEST_F(TableTest, CombinationsWithTheSameIdStringAreRefused) {
     table.AppendData(spans, AppendDataMode::kAppend);
     FAIL() << "the second combination was accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_THAT(e.what(), testing::HasSubstr(
-                              "make sub table id 'sub,a=x,b=y,b=z', which "
-                              "another combination of tag values has"));
+    EXPECT_THAT(e.what(),
+                testing::HasSubstr("make sub table id 'sub,a=x,b=y,b=z', which "
+                                   "another combination of tag values has"));
   }
   EXPECT_EQ(table.NumSubTables(), 1u);
   EXPECT_EQ(table.GetMeta().sub_table_id_size(), 1);
@@ -327,8 +327,7 @@ TEST_F(TableTest, AFailedCheckpointLosesNothing) {
     selector.mutable_sub_table_selector()->add_tag_order("host");
     std::optional<Table::QueryResult> result = reader->Query(selector);
     ASSERT_TRUE(result.has_value());
-    EXPECT_THAT(AsInt64(result->at("t")),
-                testing::ElementsAre(1, 2, 3, 1, 2));
+    EXPECT_THAT(AsInt64(result->at("t")), testing::ElementsAre(1, 2, 3, 1, 2));
   };
   check(&table);
   check(&reopened);
@@ -527,8 +526,8 @@ TEST_F(TableTest, ADamagedRecordIsRefusedNamingTheLogAndTheOffset) {
         ADD_FAILURE() << "opened a table with a damaged record";
       } catch (const CorruptionError& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr(log));
-        EXPECT_THAT(e.what(), testing::HasSubstr(
-                                  "offset " + std::to_string(offsets[r])));
+        EXPECT_THAT(e.what(),
+                    testing::HasSubstr("offset " + std::to_string(offsets[r])));
       }
     }
   }
@@ -557,8 +556,7 @@ TEST_F(TableTest, ReadersFollowTheLogAcrossCheckpoints) {
     const StrRef host = t < 6 ? refs[0] : writer.MintStrRefs({"b"})[0];
     (t < 6 ? a_times : b_times).push_back(t);
     if (t == 8) writer.set_log_limits(8, Table::kCheckpointBytes);
-    writer.AppendData(Batch{{t}, {host}, {t}}.Spans(),
-                      AppendDataMode::kAppend);
+    writer.AppendData(Batch{{t}, {host}, {t}}.Spans(), AppendDataMode::kAppend);
     if (t % 4 == 0) writer.Checkpoint();
     EXPECT_EQ(AllTimes(reader), expected()) << "after t = " << t;
   }

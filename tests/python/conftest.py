@@ -343,10 +343,7 @@ def stored_meta(path, bookkeeping=False):
 def sub_meta(sub_dir):
     """The sub-table metadata stored in sub-table directory `sub_dir`, once
     the table's log is folded."""
-    table_dir = os.path.dirname(os.path.normpath(sub_dir))
-    while table_dir != "/" and not os.path.exists(os.path.join(table_dir, "LOCK")):
-        table_dir = os.path.dirname(table_dir)
-    fold(table_dir)
+    fold(table_of(sub_dir))
     return proto.SubTable.FromString(
         read_bytes(os.path.join(sub_dir, "META.pb")))
 
@@ -355,6 +352,7 @@ def make_leftover(sub_dir, extra_bytes, mess_lock=True):
     """What a process stopped while the column files of a sub-table grew
     leaves: `extra_bytes[column]` bytes past the committed rows of each
     named column file and, with `mess_lock`, a mess.lock."""
+    fold(table_of(sub_dir))
     for name, extra in extra_bytes.items():
         with open(os.path.join(sub_dir, name + ".bin"), "ab") as f:
             f.write(b"\xa5" * extra)
@@ -381,6 +379,14 @@ def assert_files_hold_committed_rows(path, sub_dir):
         size = os.path.getsize(os.path.join(sub_dir, name + ".bin"))
         assert size == row_size * num_rows, (sub_dir, name, size, num_rows)
     return num_rows
+
+
+def table_of(sub_dir):
+    """The table directory that sub-table directory `sub_dir` belongs to."""
+    table_dir = os.path.dirname(os.path.normpath(str(sub_dir)))
+    while table_dir != "/" and not os.path.exists(os.path.join(table_dir, "LOCK")):
+        table_dir = os.path.dirname(table_dir)
+    return table_dir
 
 
 def fold(path):

@@ -83,7 +83,7 @@ def sound_subs():
 
 SOUND = sound_subs()
 SOUND_FILES = sorted([
-    "LOCK", "META.pb", "STR_REF.pb",
+    "COMMITS.log", "LOCK", "META.pb", "STR_REF.pb",
     "sub,host=a/META.pb", "sub,host=a/t.bin", "sub,host=a/v.bin",
     "sub,host=a/w.bin",
     # An interrupted replacement of b's META.pb: the lock is there, the
@@ -134,7 +134,7 @@ def sound_table(tmp_path_factory):
     # after the backup was whole and the lock made.
     b_meta = path / "sub,host=b" / "META.pb"
     whole = b_meta.read_bytes()
-    torn = whole[:len(whole) - 2]
+    torn = whole[:len(whole) // 2]
     with pytest.raises(DecodeError):
         proto.SubTable.FromString(torn)
     (b_meta.parent / "META.pb.back").write_bytes(whole)
@@ -684,6 +684,8 @@ def judge_new_table(data, outcome, case_dir):
     problems = []
     if made != ["table"]:
         problems.append(f"created {made} beside the table directory")
+    # The engine adds its bookkeeping: the format version it wrote.
+    parsed.format_version = 2
     if proto.Table.FromString(created) != parsed:
         problems.append("the created table's metadata is not the given one")
     if parse(proto.Table, (table / "META.pb").read_bytes()) != parsed:

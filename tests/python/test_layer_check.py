@@ -184,9 +184,6 @@ DAMAGE = {
     "column file missing": (
         lambda p: os.remove(os.path.join(p, B, "size.bin")), B + "/size.bin",
         "column file missing"),
-    "column file longer without mess.lock": (
-        lambda p: append_bytes(os.path.join(p, A, "size.bin"), 4),
-        A + "/size.bin", "4 bytes past its 10 committed rows without a mess.lock"),
     "index positions wrong": (
         lambda p: edit_sub_meta(p, A, lambda m: m.index.pos.__setitem__(1, 5)),
         A + "/META.pb", "an entry every 4 rows"),
@@ -249,7 +246,8 @@ def test_a_directory_without_a_table(tmp_path):
 def test_the_check_needs_no_write_permission(sound, tmp_path):
     """Run as an unprivileged user on a table it may read but not write: a
     write attempt would fail with PermissionError."""
-    DAMAGE["column file longer without mess.lock"][0](sound)
+    make, where, _ = DAMAGE["value column file short"]
+    make(sound)
     for dirpath, dirnames, filenames in os.walk(str(tmp_path)):
         for name in dirnames + filenames:
             os.chmod(os.path.join(dirpath, name), 0o555 if name in dirnames else 0o444)
@@ -260,7 +258,7 @@ def test_the_check_needs_no_write_permission(sound, tmp_path):
     finally:
         os.chmod(str(tmp_path), 0o755)
     assert outcome.ok, outcome
-    assert [p["where"] for p in outcome.value["problems"]] == [A + "/size.bin"]
+    assert [p["where"] for p in outcome.value["problems"]] == [where]
 
 
 def test_a_big_time_column_is_read_in_chunks(tmp_path, monkeypatch):

@@ -513,6 +513,7 @@ def test_damaged_column_file(tmp_path, damage, tags):
     path = tmp_path / "t"
     table = new_table(path, tags=["host"], density=2)
     append(table, [1, 2, 3, 4, 5], host=list("aaabb"), v=np.arange(5))
+    table.checkpoint()  # the rows go from the log to the column files
     [column] = [p for p in path.rglob("v.bin") if "host=a" in str(p)]
     if damage == "short":
         truncate_file(column, 8)

@@ -115,11 +115,12 @@ def test_append_repairs_before_applying_its_mode(
         with pytest.raises(error):
             table.append_data(batch(table, run), mode)
     assert rows(table, host="a")["t"] == expected
+    # The checkpoint of a sub-table the call changed cuts its files and
+    # removes the marker; a call that changed nothing (all skipped, empty,
+    # refused) leaves both.
+    table.checkpoint()
     assert os.path.exists(os.path.join(sub_dir, "mess.lock")) == lock_left
-    # The column files were cut whether or not rows were written; an empty
-    # run never reaches the sub-table, and a refused call changes nothing,
-    # so then nothing is cut.
-    if run and error is None:
+    if not lock_left:
         assert assert_files_hold_committed_rows(path, sub_dir) == len(expected)
     # The marker disappears with the next change that writes rows.
     assert_next_append_is_clean(table, path, expected, 100)
@@ -150,12 +151,15 @@ def test_stopped_inside_the_commit(tmp_path, lock_created, expected):
     path = tmp_path / "t"
     table = create_table(path)
     table.append_data(batch(table, [1, 2, 3]))
+    table.checkpoint()
     sub_dir = os.path.join(path, "sub,host=a")
     old_meta = read_bytes(os.path.join(sub_dir, "META.pb"))
     table.append_data(batch(table, [4, 5]))
+    table.checkpoint()
     new_meta = read_bytes(os.path.join(sub_dir, "META.pb"))
     del table
-    # The rows of [4, 5] are in the column files; the commit was under way.
+    # The rows of [4, 5] are in the column files; a checkpoint's replacement
+    # of META.pb was under way.
     write_bytes(os.path.join(sub_dir, "mess.lock"), b"")
     write_bytes(os.path.join(sub_dir, "META.pb.back"), new_meta)
     if lock_created:
@@ -177,6 +181,7 @@ def test_truncation_with_missing_column_files(tmp_path):
     path = tmp_path / "t"
     table = create_table(path)
     table.append_data(batch(table, [1, 2, 3]))
+    table.checkpoint()
     sub_dir = os.path.join(path, "sub,host=a")
     meta_before = read_bytes(os.path.join(sub_dir, "META.pb"))
     for name in ("t.bin", "v.bin"):
@@ -304,15 +309,16 @@ def test_failed_write_without_retry_leaves_committed_state(tmp_path):
     before = snapshot(path)
 
     def child():
+        # The call's record cannot be appended whole.
         columns = batch(table, range(8, 12))
-        limit = os.path.getsize(os.path.join(sub_dir, "t.bin")) + 1
+        limit = os.path.getsize(os.path.join(path, "COMMITS.log")) + 1
         return limited_append(table, columns, limit)
 
     outcome = run_in_child(child)
     assert outcome.ok, outcome
     error = outcome.value
-    assert error is not None and "RuntimeError" in error["types"], error
-    assert "t.bin" in error["message"]
+    assert error is not None and "OSError" in error["types"], error
+    assert "COMMITS.log" in error["message"]
     assert snapshot(path) == before
     assert_next_append_is_clean(vireo.Table(str(path), None), path,
                                 list(range(8)), 8)
@@ -322,7 +328,7 @@ def test_unwritable_column_file_is_undone(tmp_path):
     path = tmp_path / "t"
     table = create_table(path, values=VALUES)
     table.append_data(batch(table, [1, 2, 3]))
-    del table
+    table.close()
     sub_dir = os.path.join(path, "sub,host=a")
     # Everything belongs to the unprivileged user except one column file,
     # which it can only read.
@@ -336,21 +342,24 @@ def test_unwritable_column_file_is_undone(tmp_path):
 
     def child():
         table = vireo.Table(".", None)
-        error = error_of(table.append_data, batch(table, [4, 5]))
+        table.append_data(batch(table, [4, 5]))
+        error = error_of(table.checkpoint)
         return {"error": error, "rows": rows(table, host="a")["t"]}
 
     outcome = run_in_child(child, cwd=path, as_nobody=True)
     assert outcome.ok, outcome
     report = outcome.value
     error = report["error"]
-    assert error is not None, "append to an unwritable column file succeeded"
+    assert error is not None, "a checkpoint wrote to an unwritable column file"
     assert "RuntimeError" in error["types"], error
     assert "Could not open file for write at: " in error["message"], error
     assert "v.bin" in error["message"], error
-    assert report["rows"] == [1, 2, 3]
-    assert snapshot(path) == before
+    # The call committed to the log; the failed checkpoint costs no row.
+    assert report["rows"] == [1, 2, 3, 4, 5]
+    assert read_bytes(os.path.join(sub_dir, "v.bin")) == before["sub,host=a/v.bin"]
+    assert rows(vireo.Table(str(path), None), host="a")["t"] == [1, 2, 3, 4, 5]
     assert_next_append_is_clean(vireo.Table(str(path), None), path,
-                                [1, 2, 3], 4)
+                                [1, 2, 3, 4, 5], 6)
 
 
 def test_read_only_table_refuses_appends(tmp_path):
@@ -552,14 +561,16 @@ def test_a_refused_append_never_extends_a_short_column_file(tmp_path, leftover):
     path = str(tmp_path / "t")
     table = create_table(path)
     append(table, [1, 2, 3], host="a")
+    table.checkpoint()
     sub_dir = os.path.join(path, "sub,host=a")
     if leftover:
-        make_leftover(sub_dir, {"t": 8})  # the next append repairs first
+        make_leftover(sub_dir, {"t": 8})  # the checkpoint repairs it
     v_file = os.path.join(sub_dir, "v.bin")
     truncate_file(v_file, 4)  # one FLOAT row of the three committed
     table = vireo.Table(path, None)
+    append(table, [4], host="a")  # held in the log
     with pytest.raises(RuntimeError, match="v.bin holds 4 bytes"):
-        append(table, [4], host="a")
+        table.checkpoint()
     # The damage stays visible: no zeros fill the missing rows.
     assert os.path.getsize(v_file) == 4
     assert not check_table(path).ok
@@ -570,6 +581,7 @@ def test_a_truncating_call_refused_for_damage_cuts_nothing(tmp_path):
     table = create_table(path)
     append(table, [1, 2, 3], host="a")
     append(table, [1, 2, 3], host="b")
+    table.checkpoint()
     truncate_file(os.path.join(path, "sub,host=b", "v.bin"), 4)
     with pytest.raises(RuntimeError, match="sub,host=b/v.bin holds 4 bytes"):
         append(table, [2, 2], vireo.TruncateExistingOverlap, host=["a", "b"])

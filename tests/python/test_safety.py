@@ -93,25 +93,29 @@ def test_files_that_do_not_fit_together_are_refused(filled, table_meta, name,
 def test_registry_swapped_for_another_tables_is_refused(filled, tmp_path):
     other = create_table(tmp_path / "other")
     other.mint_str_refs(["b", "a"])
+    other.checkpoint()
     write_bytes(os.path.join(filled, "STR_REF.pb"),
                 read_bytes(os.path.join(tmp_path, "other", "STR_REF.pb")))
     with pytest.raises(RuntimeError, match="maps to 'b'"):
         vireo.Table(filled, None)
 
 
-def test_a_listing_that_fails_changes_nothing_readable(filled):
-    # The listing of a new sub-table fails (its scratch name is taken):
-    # nothing was written to any sub-table, and a retry succeeds.
+def test_a_listing_that_fails_costs_no_committed_row(filled):
+    # The checkpoint's listing of a new sub-table fails (its scratch name is
+    # taken): the call committed to the log before, its rows read
+    # everywhere, and the next checkpoint lists it.
     os.mkdir(os.path.join(filled, "META.pb.back.tmp"))
     table = vireo.Table(filled, None)
-    with pytest.raises(OSError):
-        append(table, [1, 2], host="c")
-    assert rows(table, host="c") == {"t": [], "v": []}
-    assert rows(vireo.Table(filled, None), host="c") == {"t": [], "v": []}
-    os.rmdir(os.path.join(filled, "META.pb.back.tmp"))
     append(table, [1, 2], host="c")
-    assert rows(vireo.Table(filled, None), host="c") == {"t": [1, 2],
-                                                         "v": [1.5, 2.5]}
+    with pytest.raises(OSError):
+        table.checkpoint()
+    want = {"t": [1, 2], "v": [1.5, 2.5]}
+    assert rows(table, host="c") == want
+    assert rows(vireo.Table(filled, None), host="c") == want
+    os.rmdir(os.path.join(filled, "META.pb.back.tmp"))
+    table.checkpoint()
+    assert rows(vireo.Table(filled, None), host="c") == want
+    assert assert_clean(filled) == {"sub,host=a": 3, "sub,host=b": 2, "sub,host=c": 2}
 
 
 # ---------------------------------------------------------------------------
@@ -142,8 +146,8 @@ def test_tag_values_that_would_nest_onto_a_sub_tables_files(table, table_dir,
     with pytest.raises(ValueError, match="column 'host'.*a file of another"):
         append(table, [1], host=value)
     after = snapshot(table_dir)
-    # Only the minted string is new.
-    assert {k for k in after if after[k] != before.get(k)} == {"STR_REF.pb"}
+    # Only the minted string is new: a record of the log.
+    assert {k for k in after if after[k] != before.get(k)} == {"COMMITS.log"}
     append(table, [3], host="x")
     assert rows(table, host="x") == {"t": [1, 2, 3], "v": [1.5, 2.5, 3.5]}
 
