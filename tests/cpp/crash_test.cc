@@ -396,6 +396,73 @@ TEST_P(CrashTest, EveryPointLeavesAConsistentTable) {
   }
 }
 
+// A crash while a table recovers from a crash: opening, a writing call and a
+// checkpoint, cut at every point, leave the table as the first crash left
+// it, or with the recovery's call when it was acknowledged.
+TEST_P(CrashTest, ACrashDuringRecoveryLosesNothing) {
+  test::TempDir temp;
+  int64_t total = -1;
+  RunChild(-1, temp.Join("full"), temp.Join("full_img"), &total);
+  ASSERT_GT(total, 50);
+  const bool values = GetParam().values;
+  // A sample of first crashes: inside appends, mints and checkpoints.
+  for (int64_t first = 10; first < total && !HasFailure(); first += 23) {
+    const std::string image = temp.Join("i" + std::to_string(first));
+    int64_t ignored = 0;
+    if (RunChild(first, temp.Join("r" + std::to_string(first)), image,
+                 &ignored) < 0) {
+      break;
+    }
+    const std::string scratch = temp.Join("s" + std::to_string(first));
+    std::filesystem::copy(image, scratch,
+                          std::filesystem::copy_options::recursive);
+    State before;
+    {
+      Table table(scratch + "/table", Meta(values));
+      for (const std::string host : {"a", "b", "c"}) {
+        before[host] = ReadRows(table, values, host);
+      }
+    }
+    int64_t points = -1;
+    for (int64_t second = 0; points < 0 || second <= points; ++second) {
+      SCOPED_TRACE("first crash before point " + std::to_string(first) +
+                   ", second before point " + std::to_string(second));
+      const std::string root = temp.Join("rr");
+      const std::string second_image = temp.Join("ii");
+      std::filesystem::copy(image, root,
+                            std::filesystem::copy_options::recursive);
+      const std::string acked = root + ".acked";
+      const test::ChildRun run = test::RunInChild(
+          root, second_image, second, GetParam().crash, [&](Env* env) {
+            Table table(root + "/table", Meta(values), env);
+            Append(table, values, {"a", "b", "c"}, {50, 50, 50}, 77,
+                   AppendDataMode::kAppend);
+            std::ofstream(acked) << 1;
+            table.Checkpoint();
+          });
+      ASSERT_TRUE(run.ok) << run.error;
+      if (!run.stopped) points = run.points;
+      const bool appended = test::Exists(acked);
+      try {
+        Table table(second_image + "/table", Meta(values));
+        for (const std::string host : {"a", "b", "c"}) {
+          Rows with = before[host];
+          with.emplace_back(50, values ? 5077 : 0);
+          const Rows rows = ReadRows(table, values, host);
+          EXPECT_TRUE(rows == with || (!appended && rows == before[host]))
+              << "host " << host << " holds " << Show(rows);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "reopen failed: " << e.what();
+      }
+      std::filesystem::remove_all(root);
+      std::filesystem::remove_all(second_image);
+      std::filesystem::remove(acked);
+    }
+    std::filesystem::remove_all(scratch);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTest,
     ::testing::Values(Param{test::FaultEnv::Crash::kPowerLoss, true},
