@@ -11,8 +11,9 @@
     vireo demo [DIR]                    the demo (default ./demo_data)
 
 Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
-read the table, or `ls` a table under its root), when `import` or `export` refuses the data or cannot
-write, 2 on a usage error or a missing table. Progress bars go to
+read the table, or `ls` a table under its root), when `import` or
+`export` refuses the data or cannot write, 2 on a usage error or a missing
+table (or root). Progress bars go to
 stderr, only when it is a terminal; `--quiet` or TQDM_DISABLE=1 turn them
 off.
 """
