@@ -595,13 +595,15 @@ def decode_strings(refs: UInt32Array, resolve: Callable[[List[int]], List[str]]
     string (StrRef 0)."""
     if len(refs) == 0:
         return np.zeros(0, dtype=np.int8), []
-    distinct, inverse = vireo_cc.fast_unique(refs)
-    present = np.flatnonzero(distinct != 0)
-    strings = resolve(distinct[present].tolist())
+    distinct, _ = vireo_cc.fast_unique(refs)
+    distinct = np.sort(distinct[distinct != 0])
+    strings = resolve(distinct.tolist())
     order = sorted(range(len(strings)), key=strings.__getitem__)
-    rank = np.full(len(distinct), -1, dtype=code_dtype(len(strings)))
-    rank[present[order]] = np.arange(len(strings))
-    return rank[inverse], [strings[i] for i in order]
+    # Codes by StrRef (the registry numbers its strings 1..n): one gather.
+    code_of = np.full(int(distinct[-1]) + 1 if len(distinct) else 1, -1,
+                      dtype=code_dtype(len(strings)))
+    code_of[distinct[order]] = np.arange(len(strings))
+    return code_of[refs], [strings[i] for i in order]
 
 
 # ---------------------------------------------------------------------------

@@ -534,8 +534,9 @@ class TimeSeriesTable:
         Missing values of float columns (NaN, None, pd.NA, Arrow nulls) are
         stored as NaN, or refused with `allow_nan=False`; missing strings of
         string value columns are stored as missing; integer and bool
-        columns, tags and times cannot hold them. Bad columns, types, missing values
-        and rows out of time order are refused before anything is written.
+        columns, tags and times cannot hold them. Bad columns, types,
+        missing values and rows out of time order are refused before
+        anything is written.
 
             >>> table.write(df)
             3
@@ -720,9 +721,11 @@ class TimeSeriesTable:
         `last_n` takes the last rows of each combination instead. Rows come
         combination by combination, sorted by `tag_order` (default: every tag
         column in schema order), each combination's rows in time order.
-        `output` is "pandas" (a DataFrame, tags as categoricals, datetime
-        times as datetime64[ns, UTC]), "arrow" (a pyarrow.Table) or "numpy"
-        (a dict of arrays, tags as strings).
+        `output` is "pandas" (a DataFrame, tags and string values as
+        categoricals, a missing string as NaN, datetime times as
+        datetime64[ns, UTC]), "arrow" (a pyarrow.Table, tags and string
+        values dictionary-encoded) or "numpy" (a dict of arrays, tags and
+        string values as object arrays of strings, None where missing).
         """
         names = self._column_list(columns)
         _check_output(output)
