@@ -13,6 +13,7 @@ import pytest
 import vireo
 import vireo.dask
 import vireo_cc
+from vireo.check import check_table
 from conftest import run_python, snapshot
 
 T0 = pd.Timestamp("2026-03-01", tz="UTC")
@@ -84,6 +85,7 @@ def test_strings_and_bools_read_back_in_every_output(table):
     sub = os.path.join(table.path, "sub,station=A")
     assert os.path.getsize(os.path.join(sub, "halted.bin")) == 4
     assert sorted(strings_of(table)) == ["A", "B", "fog", "rain", "sun"]
+    assert check_table(table.path).ok
     # Reads of part of the rows, and of rows without a string at all.
     assert table.tail(1, columns=["weather"])["weather"].tolist()[0] == "sun"
     none = table.read(["weather"], end=T0)  # row 0 only
@@ -97,6 +99,7 @@ def _kinds():
     values = ["sun", None, "rain", "sun"]
     return {
         "object": pd.Series(values, dtype=object),
+        "inferred": pd.Series(values),
         "string": pd.Series(values, dtype="string"),
         "categorical-with-unused": pd.Categorical(values, categories=["unused", "rain",
                                                                       "sun"]),
