@@ -610,6 +610,15 @@ def decode_strings(refs: UInt32Array, resolve: Callable[[List[int]], List[str]]
 # Output
 
 
+def canonical_bools(array: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
+    """A bool column read back with every byte 0 or 1. Code that knows no
+    bool columns sees one as int8 and may have stored other numbers in it:
+    those read as True."""
+    if len(array) and array.view(np.uint8).max() > 1:
+        return np.not_equal(array.view(np.uint8), 0)
+    return array
+
+
 def utc_datetimes(nanos: Int64Array) -> pd.api.extensions.ExtensionArray:
     """`datetime64[ns, UTC]` over the int64 nanoseconds, without a copy when
     this pandas allows it."""

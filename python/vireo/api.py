@@ -925,6 +925,8 @@ class TimeSeriesTable:
                             pd.Index(strings, dtype=_STR_DTYPE)), validate=False)
             else:
                 array = np.zeros(0, schema.values[name]) if empty else result[name]
+                if array.dtype == cv.BOOL_DTYPE:
+                    array = cv.canonical_bools(array)
                 columns[name] = pa.array(array) if output == "arrow" else array
         if output == "numpy":
             return columns

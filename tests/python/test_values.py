@@ -202,10 +202,19 @@ def test_parquet_export_read_by_duckdb_and_imported_back(table, tmp_path):
     want = table.read()
     assert rows == [(s, t, None if pd.isna(w) else w, h) for s, t, w, h in
                     zip(want["station"], want["temp"], want["weather"], want["halted"])]
+    # Imported back: a new table takes the types from the files; into an
+    # existing table, by another process, read by an object opened before.
     summary = vireo.from_parquet(out, tmp_path / "copy", time="t", tags="station")
     copy = vireo.open(summary.path)
     assert copy.schema.value_types == table.schema.value_types
     pd.testing.assert_frame_equal(copy.read(), want)
+    other = vireo.create(str(tmp_path / "other"), tags=["station"], values=VALUES)
+    done = run_python("""
+        import sys, vireo
+        vireo.from_parquet(sys.argv[1], sys.argv[2], time="t", tags="station")
+    """, out, other.path)
+    assert done.returncode == 0, done.stderr
+    pd.testing.assert_frame_equal(other.read(), want)
 
 
 @pytest.mark.parametrize("partition", ["tags", "2h"])
@@ -224,3 +233,13 @@ def test_dask_carries_strings_and_bools(table, partition):
     frame_ = vireo.dask.read(table.path, partition=partition)
     counts = frame_.groupby("weather", observed=True)["temp"].count().compute()
     assert counts.to_dict() == want.groupby("weather", observed=True)["temp"].count().to_dict()
+
+
+def test_other_bytes_in_a_bool_column_read_as_true(table):
+    """Code that knows no bool columns sees one as int8 and may store other
+    numbers in it (here put in its file directly)."""
+    table.write(frame(weather=["sun", "fog", "sun"], halted=[False, False, False]))
+    with open(os.path.join(table.path, "sub,station=A", "halted.bin"), "r+b") as f:
+        f.write(b"\x05")
+    got = table.read(["halted"], tags={"station": "A"})["halted"].to_numpy()
+    assert got.view(np.uint8).tolist() == [1, 0]
