@@ -81,11 +81,8 @@ def test_strings_and_bools_read_back_in_every_output(table):
     numpy = table.read(output="numpy")
     assert numpy["weather"].dtype == object and numpy["weather"].tolist() == want
     assert numpy["halted"].dtype == bool
-    # One byte a row; one string stored once, whatever the rows.
-    sub = os.path.join(table.path, "sub,station=A")
-    assert os.path.getsize(os.path.join(sub, "halted.bin")) == 4
+    # One string stored once, whatever the rows.
     assert sorted(strings_of(table)) == ["A", "B", "fog", "rain", "sun"]
-    assert check_table(table.path).ok
     # Reads of part of the rows, and of rows without a string at all.
     assert table.tail(1, columns=["weather"])["weather"].tolist()[0] == "sun"
     none = table.read(["weather"], end=T0)  # row 0 only
@@ -93,6 +90,11 @@ def test_strings_and_bools_read_back_in_every_output(table):
     empty = table.read(["weather", "halted"], start=T0 + pd.Timedelta(days=9))
     assert len(empty) == 0 and isinstance(empty["weather"].dtype, pd.CategoricalDtype)
     assert empty["halted"].dtype == bool
+    # Closed, every row is in its column files: one byte a row for a bool.
+    table.close()
+    sub = os.path.join(table.path, "sub,station=A")
+    assert os.path.getsize(os.path.join(sub, "halted.bin")) == 4
+    assert check_table(table.path).ok
 
 
 def _kinds():
@@ -239,7 +241,8 @@ def test_other_bytes_in_a_bool_column_read_as_true(table):
     """Code that knows no bool columns sees one as int8 and may store other
     numbers in it (here put in its file directly)."""
     table.write(frame(weather=["sun", "fog", "sun"], halted=[False, False, False]))
+    table.close()  # every row in its column files
     with open(os.path.join(table.path, "sub,station=A", "halted.bin"), "r+b") as f:
         f.write(b"\x05")
-    got = table.read(["halted"], tags={"station": "A"})["halted"].to_numpy()
+    got = vireo.open(table.path).read(["halted"], tags={"station": "A"})["halted"].to_numpy()
     assert got.view(np.uint8).tolist() == [1, 0]
