@@ -10,6 +10,7 @@ or dicts of arrays) with string tags and datetimes:
 
 Beyond one process: `vireo.dask.read` (a Dask DataFrame), `table.to_parquet`
 and `vireo.from_parquet` (hive-partitioned Parquet datasets out and in).
+Many tables in one place: `vireo.list_tables(root)`.
 
 The engine is the extension module ``vireo_cc``; this package re-exports it
 (`Table`, `AppendDataMode`, ...) and adds ``vireo.proto``, the message
@@ -42,6 +43,7 @@ from vireo.api import (  # noqa: F401
     create,
     open,
 )
+from vireo.catalog import list_tables  # noqa: F401
 from vireo.messages import make_selector, make_table_meta  # noqa: F401
 from vireo.parquet import from_parquet  # noqa: F401
 
@@ -66,6 +68,7 @@ __all__ = [
     "fast_unique",
     "from_parquet",
     "get_result_memory",
+    "list_tables",
     "make_selector",
     "make_table_meta",
     "open",

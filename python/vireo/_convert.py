@@ -1,6 +1,6 @@
 """Conversions between what users hold (pandas, Arrow, numpy, lists) and the
-arrays the engine takes and gives (int64 times, uint32 StrRefs, numeric
-columns).
+arrays the engine takes and gives (int64 times, uint32 StrRefs, numeric and
+bool columns).
 
 Every input conversion raises `ValueError` naming the column; none of them
 loops over rows in Python.
@@ -19,15 +19,27 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.compute as pc
 
+import vireo_cc
 from vireo.tablefiles import INT64_MAX, INT64_MIN
 
 Int64Array = npt.NDArray[np.int64]
 UInt32Array = npt.NDArray[np.uint32]
 AnyArray = npt.NDArray[Any]
 
+#: The dtype standing for a column of strings (stored as StrRefs, read back
+#: as categoricals).
+STRING_DTYPE = np.dtype(object)
+BOOL_DTYPE = np.dtype(bool)
+
 #: numpy dtypes a value column can have and be appended to.
 WRITABLE_DTYPES = tuple(np.dtype(d) for d in ("float32", "float64", "int8", "int32",
-                                              "int64"))
+                                              "int64", "bool", "object"))
+
+
+def type_name(dtype: np.dtype[Any]) -> str:
+    """How a value column's type is shown and named: its dtype's name, or
+    "str" for strings."""
+    return "str" if dtype == STRING_DTYPE else str(dtype)
 
 _ARROW_TYPES = (pa.Array, pa.ChunkedArray)
 
@@ -289,7 +301,7 @@ def _drop_unused(column: str, codes: AnyArray, strings: List[Any]) -> Tuple[AnyA
     return renumber[codes], [s for s, u in zip(strings, used) if u]
 
 
-def _is_string_type(arrow_type: Any) -> bool:
+def is_string_type(arrow_type: Any) -> bool:
     return bool(pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type)
                 or pa.types.is_string_view(arrow_type))
 
@@ -300,7 +312,7 @@ def _encode_arrow(column: str, values: Any) -> Tuple[AnyArray, List[str]]:
     arrow_type = values.type
     chunks = values.chunks if isinstance(values, pa.ChunkedArray) else [values]
     if pa.types.is_dictionary(arrow_type):
-        if not _is_string_type(arrow_type.value_type):
+        if not is_string_type(arrow_type.value_type):
             raise _fail(column, f"tags must be strings, got Arrow dictionary of "
                                 f"{arrow_type.value_type}")
         if isinstance(values, pa.ChunkedArray):
@@ -310,7 +322,7 @@ def _encode_arrow(column: str, values: Any) -> Tuple[AnyArray, List[str]]:
             return np.zeros(0, dtype=np.int32), []
         codes = np.concatenate([c.indices.to_numpy(zero_copy_only=False) for c in chunks])
         return _drop_unused(column, codes, chunks[0].dictionary.to_pylist())
-    if not _is_string_type(arrow_type):
+    if not is_string_type(arrow_type):
         raise _fail(column, f"tags must be strings, got Arrow {arrow_type}")
     # Runs first (one pass comparing neighbours), then the distinct values
     # among the run values.
@@ -415,14 +427,18 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
                    allow_nan: bool = True) -> AnyArray:
     """A value column as a contiguous native array of `dtype`. Floats take
     any float, integer or bool input, integers take integers and bools that
-    fit. A missing value (NaN, None, pd.NA, an Arrow null) is stored as NaN
-    in a float column, or refused there when `allow_nan` is false; an
-    integer column cannot hold one, so it is refused with the count."""
+    fit, bools take bools and the integers 0 and 1. A missing value (NaN,
+    None, pd.NA, an Arrow null) is stored as NaN in a float column, or
+    refused there when `allow_nan` is false; an integer or bool column
+    cannot hold one, so it is refused with the count."""
     values = _unwrap(values)
     floats = dtype.kind == "f"
+    if dtype.kind == "b":
+        floats = False
+        allow_nan = False
     if isinstance(values, _ARROW_TYPES):
         if values.null_count:
-            _check_missing(column, values.null_count, floats, allow_nan)
+            _check_missing(column, values.null_count, floats, allow_nan, dtype)
             try:
                 values = values.cast(pa.float64(), safe=False).fill_null(float("nan"))
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
@@ -437,7 +453,7 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
             missing = int(np.asarray(values.isna()).sum())
             if missing:
                 # Nullable floats, integers and booleans (pd.NA) become NaN.
-                _check_missing(column, missing, floats, allow_nan)
+                _check_missing(column, missing, floats, allow_nan, dtype)
                 try:
                     values = values.to_numpy(dtype=np.float64, na_value=np.nan)
                 except (TypeError, ValueError):
@@ -454,7 +470,7 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
         absent = np.asarray(pd.isna(values), dtype=bool)
         missing = int(absent.sum())
         if missing:
-            _check_missing(column, missing, floats, allow_nan)
+            _check_missing(column, missing, floats, allow_nan, dtype)
             values = values.copy()
             values[absent] = np.nan
         try:
@@ -472,14 +488,29 @@ def to_value_array(column: str, values: Any, dtype: np.dtype[Any],
     if dtype.kind == "i" and kind == "f" and len(values) and np.isnan(values.min()):
         # pandas holds integers with gaps as floats with NaN.
         _check_missing(column, int(np.count_nonzero(np.isnan(values))), False, allow_nan)
+    if dtype.kind == "b":
+        if kind == "b":
+            return np.ascontiguousarray(values, dtype=dtype)
+        if kind in "iu" and (not len(values) or (values.min() >= 0 and values.max() <= 1)):
+            return np.asarray(values, dtype=dtype)
+        if kind == "f" and len(values) and np.isnan(values.min()):
+            _check_missing(column, int(np.count_nonzero(np.isnan(values))), False, allow_nan,
+                           dtype)
+        raise _fail(column, f"expected bool values (or the integers 0 and 1), got "
+                            f"{describe(values)}")
     raise _fail(column, f"expected {dtype} values, got {describe(values)}")
 
 
-def _check_missing(column: str, count: int, floats: bool, allow_nan: bool) -> None:
+def _check_missing(column: str, count: int, floats: bool, allow_nan: bool,
+                   dtype: Optional[np.dtype[Any]] = None) -> None:
     """Refuses `count` missing values where the column cannot take them."""
     if floats and allow_nan:
         return
     plural = "s" if count > 1 else ""
+    if dtype is not None and dtype.kind == "b":
+        raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an "
+                            "Arrow null), which a bool column cannot hold; fill them first "
+                            "(for example .fillna(False))")
     if floats:
         raise _fail(column, f"holds {count} missing value{plural} (NaN, None, pd.NA or an "
                             "Arrow null), refused since allow_nan=False; without it they "
@@ -491,7 +522,101 @@ def _check_missing(column: str, count: int, floats: bool, allow_nan: bool) -> No
 
 
 # ---------------------------------------------------------------------------
+# Strings of value columns
+
+
+def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], List[str]]:
+    """(codes, strings): a string value column as int32 codes into its
+    distinct strings (those that occur, each once), -1 where a row has no
+    string (None, NaN, pd.NA or an Arrow null)."""
+    values = _unwrap(values)
+    if isinstance(values, pd.Categorical):
+        return _used_strings(column, np.asarray(values.codes), list(values.categories))
+    if isinstance(values, pd.api.extensions.ExtensionArray) and not _is_numpy_backed(values) \
+            and hasattr(values, "__arrow_array__") and not isinstance(values.dtype,
+                                                                       pd.StringDtype):
+        values = pa.array(values)
+    if isinstance(values, _ARROW_TYPES):
+        arrow_type = values.type
+        if pa.types.is_dictionary(arrow_type) and is_string_type(arrow_type.value_type):
+            if isinstance(values, pa.ChunkedArray):
+                values = values.unify_dictionaries().combine_chunks()
+            if not len(values):
+                return np.zeros(0, dtype=np.int32), []
+            codes = values.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+            return _used_strings(column, codes, values.dictionary.to_pylist())
+        if not is_string_type(arrow_type):
+            raise _fail(column, f"expected strings, got Arrow {arrow_type}")
+        encoded = pc.dictionary_encode(values)
+        if isinstance(encoded, pa.ChunkedArray):
+            encoded = encoded.unify_dictionaries().combine_chunks()
+        codes = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+        return codes.astype(np.int32, copy=False), _value_strings(
+            column, encoded.dictionary.to_pylist())
+    if _is_numpy_backed(values):
+        values = np.asarray(values)
+    dtype = getattr(values, "dtype", None)
+    if isinstance(values, np.ndarray) and dtype is not None and dtype.kind in "OUS" or \
+            isinstance(dtype, pd.StringDtype):
+        if isinstance(values, np.ndarray) and dtype is not None and dtype.kind == "S":
+            raise _fail(column, f"expected strings, got bytes ({describe(values)}); decode "
+                                "them first")
+        factorized, uniques = pd.factorize(values)
+        return np.asarray(factorized, dtype=np.int32), _value_strings(column, list(uniques))
+    raise _fail(column, f"expected strings, got {describe(values)}")
+
+
+def _value_strings(column: str, values: Sequence[Any]) -> List[str]:
+    for v in values:
+        if not isinstance(v, str):
+            raise _fail(column, f"expected strings, got {type(v).__name__} {v!r}; convert "
+                                "the column with .astype(str) first")
+    return [str(v) for v in values]
+
+
+def _used_strings(column: str, codes: AnyArray,
+                  strings: List[Any]) -> Tuple[npt.NDArray[np.int32], List[str]]:
+    """int32 codes over only the strings that occur (-1 stays -1)."""
+    strings = _value_strings(column, strings)
+    codes = codes.astype(np.int32, copy=False)
+    if not len(codes):
+        return codes, []
+    used = np.bincount(codes + 1, minlength=len(strings) + 1)[1:] > 0
+    if used.all():
+        return codes, strings
+    renumber = np.append(np.cumsum(used, dtype=np.int32) - 1, np.int32(-1))
+    return renumber[codes], [s for s, u in zip(strings, used) if u]
+
+
+def decode_strings(refs: UInt32Array, resolve: Callable[[List[int]], List[str]]
+                   ) -> Tuple[AnyArray, List[str]]:
+    """(codes, strings) of a string value column read back as StrRefs: the
+    distinct strings sorted, codes indexing them, -1 where a row has no
+    string (StrRef 0)."""
+    if len(refs) == 0:
+        return np.zeros(0, dtype=np.int8), []
+    distinct, _ = vireo_cc.fast_unique(refs)
+    distinct = np.sort(distinct[distinct != 0])
+    strings = resolve(distinct.tolist())
+    order = sorted(range(len(strings)), key=strings.__getitem__)
+    # Codes by StrRef (the registry numbers its strings 1..n): one gather.
+    code_of = np.full(int(distinct[-1]) + 1 if len(distinct) else 1, -1,
+                      dtype=code_dtype(len(strings)))
+    code_of[distinct[order]] = np.arange(len(strings))
+    return code_of[refs], [strings[i] for i in order]
+
+
+# ---------------------------------------------------------------------------
 # Output
+
+
+def canonical_bools(array: npt.NDArray[np.bool_]) -> npt.NDArray[np.bool_]:
+    """A bool column read back with every byte 0 or 1. Code that knows no
+    bool columns sees one as int8 and may have stored other numbers in it:
+    those read as True."""
+    if len(array) and array.view(np.uint8).max() > 1:
+        return np.not_equal(array.view(np.uint8), 0)
+    return array
 
 
 def utc_datetimes(nanos: Int64Array) -> pd.api.extensions.ExtensionArray:

@@ -38,7 +38,7 @@ __all__ = ["ColumnNotFoundError", "TableInfo", "TableSchema", "TimeSeriesTable",
            "open"]
 
 #: What a value column may be declared as: a numpy dtype, a scalar type or
-#: a dtype name.
+#: a dtype name; "str" (or str, "string", "category", object) for strings.
 DTypeLike = Union[str, type, "np.dtype[Any]"]
 #: A read bound: integers, datetimes, numpy.datetime64, pandas.Timestamp or
 #: an ISO string.
@@ -84,26 +84,39 @@ class TableSchema:
         """Every column: time, tags, then values in schema order."""
         return [self.time, *self.tags, *self.values]
 
+    @property
+    def value_types(self) -> Dict[str, str]:
+        """The value columns' types as `create` names them ("float64", "str",
+        "bool", ...), in schema order."""
+        return {name: cv.type_name(dtype) for name, dtype in self.values.items()}
+
     def dtype(self, column: str) -> str:
         """How a column reads back into pandas."""
         if column == self.time:
             return "datetime64[ns, UTC]" if self.timestamps == "datetime64[ns]" else "int64"
-        if column in self.tags:
+        if column in self.tags or self.values[column] == cv.STRING_DTYPE:
             return "category"
         return str(self.values[column])
 
     def __str__(self) -> str:
-        values = ", ".join(f"{n} {d}" for n, d in self.values.items()) or "(none)"
+        values = ", ".join(f"{n} {t}" for n, t in self.value_types.items()) or "(none)"
         time_kind = "datetime64[ns], UTC" if self.timestamps == "datetime64[ns]" else "int64"
         return (f"time    {self.time} ({time_kind})\n"
                 f"tags    {', '.join(self.tags) or '(none)'}\n"
                 f"values  {values}")
 
 
+def _column_dtype(column: proto.ColumnSchema) -> np.dtype[Any]:
+    if column.type == proto.ColumnSchema.STRING_REF:
+        return cv.STRING_DTYPE
+    if column.type == proto.ColumnSchema.BYTE and column.boolean:
+        return cv.BOOL_DTYPE
+    return np.dtype(tf.TYPE_DTYPES.get(column.type, "float32"))
+
+
 def schema_from_meta(meta: proto.Table, timestamps: str) -> TableSchema:
     schema = meta.schema
-    values = {c.name: np.dtype(tf.TYPE_DTYPES.get(c.type, "float32"))
-              for c in tf.value_columns(schema)}
+    values = {c.name: _column_dtype(c) for c in tf.value_columns(schema)}
     return TableSchema(tf.time_column(schema), tuple(tf.tag_columns(schema)), values,
                        timestamps, int(meta.index_density))
 
@@ -112,18 +125,19 @@ def _value_dtypes(values: Mapping[str, DTypeLike]) -> Dict[str, np.dtype[Any]]:
     if not isinstance(values, Mapping):
         raise TypeError("values must map column names to dtypes, e.g. {'price': 'float64'}")
     out: Dict[str, np.dtype[Any]] = {}
-    supported = ", ".join(str(d) for d in cv.WRITABLE_DTYPES)
+    supported = ", ".join(cv.type_name(d) for d in cv.WRITABLE_DTYPES)
     for name, wanted in values.items():
+        if isinstance(wanted, (pd.StringDtype, pd.CategoricalDtype)) or \
+                (isinstance(wanted, str) and wanted in ("str", "string", "category")):
+            out[str(name)] = cv.STRING_DTYPE
+            continue
         try:
             dtype = np.dtype(wanted)
         except TypeError as e:
             raise ValueError(f"column '{name}': {wanted!r} is not a dtype; "
                              f"use one of {supported}") from e
-        if dtype.kind in "USO":
-            raise ValueError(f"column '{name}': strings are not a value type yet; make the "
-                             "column a tag (tags=[...]) when it names series, or store "
-                             f"numbers for it (for example category codes) as one of "
-                             f"{supported}")
+        if dtype.kind in "UO":
+            dtype = cv.STRING_DTYPE
         if dtype not in cv.WRITABLE_DTYPES:
             raise ValueError(f"column '{name}': the store cannot hold {dtype} values; "
                              f"use one of {supported}")
@@ -203,8 +217,10 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
 
     `tags` names the tag columns (their values are strings; each combination
     of them is stored apart), `values` maps value column names to numpy
-    dtypes or their names (float32, float64, int8, int32, int64), `time`
-    names the time column. `index_density` is the number of rows per entry
+    dtypes or their names (float32, float64, int8, int32, int64, bool), or
+    to "str" for strings (stored once each in the table's registry, read
+    back as categoricals; a row may have none), `time` names the time
+    column. `index_density` is the number of rows per entry
     of the sparse time index (see DEFAULT_INDEX_DENSITY). With
     `timestamps="datetime64[ns]"` times are nanoseconds since the epoch, UTC,
     shown as datetimes; with `"int64"` they are plain integers. An existing
@@ -435,6 +451,20 @@ class TimeSeriesTable:
                          _shown_time(min(firsts) if firsts else None, timestamps),
                          _shown_time(max(lasts) if lasts else None, timestamps))
 
+    def disk_usage(self) -> int:
+        """The bytes the table's files and directories take on disk (their
+        allocated blocks, as `du` counts them)."""
+        if self._raw.closed:
+            raise ValueError(f"Table at {self._path} is closed")
+        total = 0
+        for dirpath, dirnames, filenames in os.walk(self._path):
+            for name in (*dirnames, *filenames):
+                try:
+                    total += os.lstat(os.path.join(dirpath, name)).st_blocks * 512
+                except FileNotFoundError:  # replaced by a writer meanwhile
+                    pass
+        return total + os.lstat(self._path).st_blocks * 512
+
     def __repr__(self) -> str:
         if self._raw.closed:
             return f"<closed vireo table {self._path}>"
@@ -505,9 +535,11 @@ class TimeSeriesTable:
         modes refuse a combination that comes back after another one).
 
         Missing values of float columns (NaN, None, pd.NA, Arrow nulls) are
-        stored as NaN, or refused with `allow_nan=False`; integer columns,
-        tags and times cannot hold them. Bad columns, types, missing values
-        and rows out of time order are refused before anything is written.
+        stored as NaN, or refused with `allow_nan=False`; missing strings of
+        string value columns are stored as missing; integer and bool
+        columns, tags and times cannot hold them. Bad columns, types,
+        missing values and rows out of time order are refused before
+        anything is written.
 
             >>> table.write(df)
             3
@@ -525,8 +557,13 @@ class TimeSeriesTable:
         times = cv.times_to_int64(schema.time, columns[schema.time])
         if schema.timestamps == "datetime64[ns]":
             cv.check_no_nat(schema.time, times)
-        values = {name: cv.to_value_array(name, columns[name], dtype, allow_nan)
-                  for name, dtype in schema.values.items()}
+        values: Dict[str, npt.NDArray[Any]] = {}
+        value_strings: Dict[str, List[str]] = {}
+        for name, dtype in schema.values.items():
+            if dtype == cv.STRING_DTYPE:
+                values[name], value_strings[name] = cv.encode_strings(name, columns[name])
+            else:
+                values[name] = cv.to_value_array(name, columns[name], dtype, allow_nan)
         encoded = [cv.encode_tag(tag, columns[tag], rows) for tag in schema.tags]
 
         combo_codes, combos = _combination_codes(encoded, rows)
@@ -568,8 +605,8 @@ class TimeSeriesTable:
         self._check_against_stored(append_mode, times, combo_codes, combos, starts, encoded)
 
         # Nothing was written so far. One call mints the new strings of every
-        # tag column and stores the rows, under the table's lock: a refused
-        # call mints nothing.
+        # tag and string value column and stores the rows, under the table's
+        # lock: a refused call mints nothing.
         lengths = np.diff(np.append(starts, rows)) if len(starts) * 4 <= rows else None
         batch: Dict[str, npt.NDArray[Any]] = {schema.time: times}
         tag_strings: Dict[str, List[str]] = {}
@@ -580,6 +617,10 @@ class TimeSeriesTable:
                 np.repeat(codes[starts].astype(np.uint32), lengths)
             tag_strings[tag] = list(column_strings)
         batch.update(values)
+        for name, strings in value_strings.items():
+            # Codes are positions in the strings; -1 (all bits set) is none.
+            batch[name] = values[name].view(np.uint32)
+            tag_strings[name] = strings
         return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)
 
     def _check_id_collisions(self, combos: List[Tuple[str, ...]]) -> None:
@@ -683,9 +724,11 @@ class TimeSeriesTable:
         `last_n` takes the last rows of each combination instead. Rows come
         combination by combination, sorted by `tag_order` (default: every tag
         column in schema order), each combination's rows in time order.
-        `output` is "pandas" (a DataFrame, tags as categoricals, datetime
-        times as datetime64[ns, UTC]), "arrow" (a pyarrow.Table) or "numpy"
-        (a dict of arrays, tags as strings).
+        `output` is "pandas" (a DataFrame, tags and string values as
+        categoricals, a missing string as NaN, datetime times as
+        datetime64[ns, UTC]), "arrow" (a pyarrow.Table, tags and string
+        values dictionary-encoded) or "numpy" (a dict of arrays, tags and
+        string values as object arrays of strings, None where missing).
         """
         names = self._column_list(columns)
         _check_output(output)
@@ -871,8 +914,22 @@ class TimeSeriesTable:
                     columns[name] = pd.Categorical.from_codes(
                         codes, dtype=pd.CategoricalDtype(
                             pd.Index(strings, dtype=_STR_DTYPE)), validate=False)
+            elif schema.values[name] == cv.STRING_DTYPE:
+                refs = np.zeros(0, np.uint32) if empty else result[name]
+                codes, strings = cv.decode_strings(refs, self._resolve_values)
+                if output == "numpy":
+                    columns[name] = np.array([*strings, None], dtype=object)[codes]
+                elif output == "arrow":
+                    columns[name] = pa.DictionaryArray.from_arrays(
+                        pa.array(codes, mask=codes < 0), pa.array(strings, type=pa.string()))
+                else:
+                    columns[name] = pd.Categorical.from_codes(
+                        codes, dtype=pd.CategoricalDtype(
+                            pd.Index(strings, dtype=_STR_DTYPE)), validate=False)
             else:
                 array = np.zeros(0, schema.values[name]) if empty else result[name]
+                if array.dtype == cv.BOOL_DTYPE:
+                    array = cv.canonical_bools(array)
                 columns[name] = pa.array(array) if output == "arrow" else array
         if output == "numpy":
             return columns
@@ -882,6 +939,16 @@ class TimeSeriesTable:
 
     def _resolve(self, refs: List[int]) -> List[str]:
         return cast(List[str], self._raw.resolve_str_refs(refs, True))
+
+    def _resolve_values(self, refs: List[int]) -> List[str]:
+        """The strings of StrRefs read from a string value column. A query
+        may read rows committed after it brought its view of the registry
+        up to date; their new strings are read once more."""
+        found = self._raw.resolve_str_refs(refs, False)
+        if any(s is None for s in found):
+            self._raw.refresh()
+            return self._resolve(refs)
+        return cast(List[str], found)
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """The `vireo` command (also `python -m vireo`).
 
+    vireo ls ROOT [--json]              the tables under a directory
     vireo info PATH [--json]            schema, tag combinations, leftovers
     vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
@@ -10,8 +11,9 @@
     vireo demo [DIR]                    the demo (default ./demo_data)
 
 Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
-read the table), when `import` or `export` refuses the data or cannot
-write, 2 on a usage error or a missing table. Progress bars go to
+read the table, or `ls` a table under its root), when `import` or
+`export` refuses the data or cannot write, 2 on a usage error or a missing
+table (or root). Progress bars go to
 stderr, only when it is a terminal; `--quiet` or TQDM_DISABLE=1 turn them
 off.
 """
@@ -122,7 +124,7 @@ def cmd_info(args: argparse.Namespace) -> int:
             "path": path, "name": meta.name, "timestamps": timestamps,
             "index_density": int(meta.index_density),
             "schema": {"time": schema.time, "tags": list(schema.tags),
-                       "values": {n: str(d) for n, d in schema.values.items()}},
+                       "values": schema.value_types},
             "rows": rows, "first": _time_json(min(firsts) if firsts else None, timestamps),
             "last": _time_json(max(lasts) if lasts else None, timestamps),
             "combinations": [{"tags": dict(zip(schema.tags, c.tags)), "sub_table": c.sub_table,
@@ -139,7 +141,7 @@ def cmd_info(args: argparse.Namespace) -> int:
     print()
     columns = [[schema.time, "time", time_kind]]
     columns += [[t, "tag", "string"] for t in schema.tags]
-    columns += [[n, "value", str(d)] for n, d in schema.values.items()]
+    columns += [[n, "value", t] for n, t in schema.value_types.items()]
     print(format_table(["column", "role", "type"], columns))
     print()
     span = f", {format_time(min(firsts), timestamps)} to {format_time(max(lasts), timestamps)}" \
@@ -160,6 +162,49 @@ def cmd_info(args: argparse.Namespace) -> int:
     else:
         print("left behind by an interrupted change: nothing")
     return 0
+
+
+# ---------------------------------------------------------------------------
+# vireo ls
+
+
+def _shown(value: Any) -> Any:
+    """A figure of `list_tables` for JSON: ISO text for a Timestamp, an int
+    for a number, None for a missing one."""
+    if value is None or value is pd.NA or (isinstance(value, float) and value != value):
+        return None
+    if isinstance(value, pd.Timestamp):
+        return value.isoformat()
+    return int(value)
+
+
+def cmd_ls(args: argparse.Namespace) -> int:
+    try:
+        frame = vireo.list_tables(args.root)
+    except FileNotFoundError:
+        return _fail(f"no directory at {args.root}")
+    tables = [{"path": row.path, "combinations": _shown(row.combinations),
+               "rows": _shown(row.rows), "first": _shown(row.first),
+               "last": _shown(row.last), "bytes": _shown(row.bytes), "error": row.error}
+              for row in frame.itertuples(index=False)]
+    status = 1 if any(t["error"] is not None for t in tables) else 0
+    if args.json:
+        print(json.dumps({"root": os.path.abspath(args.root), "tables": tables}, indent=2))
+        return status
+    if not tables:
+        print(f"no vireo table under {args.root}")
+        return 0
+    lines = []
+    for table, first, last in zip(tables, frame["first"], frame["last"]):
+        if table["error"] is not None:
+            lines.append([table["path"], "-", "-", "-", "-", "-", table["error"]])
+        else:
+            lines.append([table["path"], f"{table['combinations']:,}", f"{table['rows']:,}",
+                          "-" if first is None else str(first),
+                          "-" if last is None else str(last), _size(int(table["bytes"])), ""])
+    print(format_table(["path", "combinations", "rows", "first", "last", "size", "error"],
+                       lines, right=[False, True, True, False, False, True]))
+    return status
 
 
 # ---------------------------------------------------------------------------
@@ -331,7 +376,8 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="vireo", description="Look at, check, export, import and try vireo tables.",
+        prog="vireo", description="List, look at, check, export, import and try vireo "
+                                  "tables.",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -341,6 +387,11 @@ def build_parser() -> argparse.ArgumentParser:
                          help="no progress bar (also: TQDM_DISABLE=1)")
         return sub
 
+    ls = add("ls", "the tables under a directory: tag combinations, rows, first and last "
+                   "time, size on disk")
+    ls.add_argument("root", metavar="ROOT")
+    ls.add_argument("--json", action="store_true", help="machine-readable output")
+    ls.set_defaults(func=cmd_ls)
     info = add("info", "schema, tag combinations (rows, first and last time) and files "
                        "left behind by an interrupted change")
     info.add_argument("path", metavar="PATH")

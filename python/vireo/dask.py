@@ -34,6 +34,7 @@ from pandas.tseries.frequencies import to_offset
 
 import dask
 import dask.dataframe as dd
+from dask.dataframe.utils import clear_known_categories
 
 import vireo
 from vireo import _convert as cv
@@ -256,8 +257,10 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
 
     Tag columns are categoricals whose categories are the tag values of the
     combinations read, the same in every partition (dask sees them as
-    known). The frame's `meta` has the columns and dtypes `table.read`
-    gives.
+    known). String value columns are categoricals whose categories are the
+    strings of each partition's rows (dask sees them as unknown; `compute()`
+    unites them). The frame's `meta` has the columns and dtypes
+    `table.read` gives.
 
         >>> frame = vireo.dask.read("quotes", partition="1D", start="2026-01-02")
         >>> frame.loc["2026-01-05":"2026-01-06"].price.mean().compute()
@@ -313,6 +316,11 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
 
 def _from_map(reader: _ReadPartition, parts: List[_Part], meta: pd.DataFrame,
               divisions: Optional[Tuple[Any, ...]]) -> dd.DataFrame:
+    # A string value column's categories are those of each partition's rows.
+    strings = [c for c in meta.columns if c not in reader.tag_columns
+               and isinstance(meta[c].dtype, pd.CategoricalDtype)]
+    if strings:
+        meta = clear_known_categories(meta, cols=strings)  # type: ignore[no-untyped-call]
     # The partitions hold no object strings (tags are categoricals), so the
     # conversion of object strings that Dask would add after every
     # partition has nothing to do: leave it out of the graph.

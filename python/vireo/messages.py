@@ -21,6 +21,8 @@ _COLUMN_TYPES = {
     np.dtype("int32"): proto.ColumnSchema.INT32,
     np.dtype("int64"): proto.ColumnSchema.INT64,
     np.dtype("int8"): proto.ColumnSchema.BYTE,
+    np.dtype("bool"): proto.ColumnSchema.BYTE,  # with `boolean` set
+    np.dtype("object"): proto.ColumnSchema.STRING_REF,  # strings
 }
 
 
@@ -35,8 +37,9 @@ def make_table_meta(
     """Serialized `proto.Table` metadata for a new table.
 
     `values` maps each value column's name, in order, to its numpy dtype
-    (float32, float64, int32, int64 or int8). `time_column` defaults to "t"
-    and `index_density` to 256 when not given.
+    (float32, float64, int32, int64, int8, bool, or object for strings,
+    stored as StrRefs). `time_column` defaults to "t" and `index_density` to
+    256 when not given.
     """
     meta = proto.Table()
     if name is not None:
@@ -54,7 +57,9 @@ def make_table_meta(
             raise ValueError(
                 f"column '{column}': unsupported dtype {dtype!r}; use one of "
                 f"{', '.join(str(d) for d in _COLUMN_TYPES)}") from e
-        meta.schema.value_column.add(name=column, type=column_type)
+        added = meta.schema.value_column.add(name=column, type=column_type)
+        if np.dtype(dtype) == np.dtype("bool"):
+            added.boolean = True
     return meta.SerializeToString()
 
 

@@ -292,11 +292,12 @@ def export(table: api.TimeSeriesTable, out_dir: PathLike, *,
 
 
 def _export_schema(read_schema: pa.Schema, schema: api.TableSchema) -> pa.Schema:
-    """The dataset's schema: tags as dictionary strings (int32 indices, the
-    same in every batch), times and values as read."""
+    """The dataset's schema: tags and string values as dictionary strings
+    (int32 indices, the same in every batch), times and other values as
+    read."""
     fields = []
     for field in read_schema:
-        if field.name in schema.tags:
+        if field.name in schema.tags or schema.values.get(field.name) == cv.STRING_DTYPE:
             field = field.with_type(pa.dictionary(pa.int32(), pa.string()))
         fields.append(field)
     return pa.schema(fields)
@@ -449,14 +450,14 @@ def _value_dtype(column: str, arrow_type: pa.DataType) -> np.dtype[Any]:
                         (pa.types.is_int16, "int32"), (pa.types.is_int32, "int32"),
                         (pa.types.is_int64, "int64"), (pa.types.is_uint8, "int32"),
                         (pa.types.is_uint16, "int32"), (pa.types.is_uint32, "int64"),
-                        (pa.types.is_uint64, "int64"), (pa.types.is_boolean, "int8")):
+                        (pa.types.is_uint64, "int64"), (pa.types.is_boolean, "bool")):
         if test(arrow_type):
             return np.dtype(dtype)
-    hint = " (name it in tags=, or leave it out with values=)" \
-        if pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type) else \
-        " (leave it out with values=)"
+    if cv.is_string_type(arrow_type):
+        return cv.STRING_DTYPE
     raise ValueError(f"column '{column}': Parquet type {arrow_type} has no vireo value type; "
-                     "vireo stores float32, float64, int8, int32 and int64" + hint)
+                     "vireo stores float32, float64, int8, int32, int64, bool and strings "
+                     "(leave it out with values=)")
 
 
 def _is_time_type(arrow_type: pa.DataType) -> bool:
@@ -478,9 +479,10 @@ def from_parquet(source: PathLike, path: PathLike, *, time: str,
     integer columns are turned into strings). The value columns are every
     other column stored in the files, or those named by `values` (a list,
     or a mapping to the dtypes to store them as); a new table takes their
-    types from the Parquet schema (float32, float64, int8, int32, int64;
-    narrower integers widen, booleans become int8). Nulls and NaN of float
-    columns are stored as NaN, or refused with `allow_nan=False`.
+    types from the Parquet schema (float32, float64, int8, int32, int64,
+    bool, and strings, plain or dictionary-encoded, as "str"; narrower
+    integers widen). Nulls and NaN of float columns are stored as NaN, or
+    refused with `allow_nan=False`; null strings are stored as missing.
 
     Files are read in path order (numbers in names compared as numbers) and
     appended in record batches of about `batch_rows` rows, so memory stays
@@ -667,16 +669,16 @@ def _scan(scanner: ds.Scanner) -> Iterator[Any]:
 
 def _prepare(batch: pa.Table, schema: api.TableSchema) -> pa.Table:
     """Integer tag columns (plain or dictionary) become strings; booleans
-    and half floats become the value type the table stores (the other
-    numeric types `write` converts itself)."""
+    and half floats become the numeric value type the table stores (the
+    other numeric types `write` converts itself)."""
     for name in batch.column_names:
         column = batch.column(name)
         value_type = column.type.value_type if pa.types.is_dictionary(column.type) \
             else column.type
         if name in schema.tags and pa.types.is_integer(value_type):
             wanted = pa.string()
-        elif name in schema.values and (pa.types.is_boolean(value_type)
-                                        or pa.types.is_float16(value_type)):
+        elif name in schema.values and schema.values[name].kind in "fi" and \
+                (pa.types.is_boolean(value_type) or pa.types.is_float16(value_type)):
             wanted = pa.from_numpy_dtype(schema.values[name])
         else:
             continue
@@ -696,7 +698,8 @@ def _columns(batch: pa.Table, schema: api.TableSchema) -> Dict[str, Any]:
         column = batch.column(name).combine_chunks()
         kind = column.type
         if column.null_count == 0 and name != schema.time and name in schema.values and \
-                (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+                (pa.types.is_integer(kind) or pa.types.is_floating(kind)
+                 or pa.types.is_boolean(kind)):
             out[name] = column.to_numpy(zero_copy_only=False)
         elif column.null_count == 0 and name == schema.time and pa.types.is_timestamp(kind):
             try:

@@ -7,9 +7,10 @@ from typing import ClassVar as _ClassVar, Iterable as _Iterable, Mapping as _Map
 DESCRIPTOR: _descriptor.FileDescriptor
 
 class ColumnSchema(_message.Message):
-    __slots__ = ["name", "type", "width"]
+    __slots__ = ["boolean", "name", "type", "width"]
     class Type(int, metaclass=_enum_type_wrapper.EnumTypeWrapper):
         __slots__ = []
+    BOOLEAN_FIELD_NUMBER: _ClassVar[int]
     BYTE: ColumnSchema.Type
     DOUBLE: ColumnSchema.Type
     FLOAT: ColumnSchema.Type
@@ -19,10 +20,11 @@ class ColumnSchema(_message.Message):
     STRING_REF: ColumnSchema.Type
     TYPE_FIELD_NUMBER: _ClassVar[int]
     WIDTH_FIELD_NUMBER: _ClassVar[int]
+    boolean: bool
     name: str
     type: ColumnSchema.Type
     width: int
-    def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ...) -> None: ...
+    def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ..., boolean: bool = ...) -> None: ...
 
 class Dummy(_message.Message):
     __slots__ = ["dummy"]

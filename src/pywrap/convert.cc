@@ -36,8 +36,13 @@ py::dtype DtypeOf(proto::ColumnSchema::Type type) {
   return py::dtype::from_args(py::str(name));
 }
 
+py::dtype DtypeOf(const Column& column) {
+  if (column.boolean) return py::dtype::from_args(py::str("bool"));
+  return DtypeOf(column.type);
+}
+
 py::array ToArray(RawColumn column) {
-  const py::dtype dtype = DtypeOf(column.column->type);
+  const py::dtype dtype = DtypeOf(*column.column);
   const auto item_size = static_cast<py::ssize_t>(dtype.itemsize());
   const auto width = static_cast<py::ssize_t>(column.column->width);
   const py::ssize_t rows = column.size / (item_size * width);

@@ -17,6 +17,8 @@ namespace vireo {
 // The numpy dtype of a column type ("float32", "double", "int32", "int64",
 // "int8", "uint32").
 pybind11::dtype DtypeOf(proto::ColumnSchema::Type type);
+// The numpy dtype of a column: its type's, or "bool" for a boolean column.
+pybind11::dtype DtypeOf(const Column& column);
 
 // Hands `column` to a new array of its column's dtype without copying: one
 // dimension for a column of width 1, (rows, width) otherwise. The array's

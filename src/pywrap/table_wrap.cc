@@ -180,7 +180,7 @@ uint64_t TableWrap::append_data(
           "Inconsistent number of rows between columns, seen both %d and %d",
           *num_rows, array.shape(0)));
     }
-    const py::dtype dtype = DtypeOf(column->type);
+    const py::dtype dtype = DtypeOf(*column);
     if (array.dtype().kind() != dtype.kind()) {
       throw py::value_error(absl::StrFormat(
           "Unexpected dtype.kind for column '%s', expected '%c', got '%c'",
@@ -200,9 +200,15 @@ uint64_t TableWrap::append_data(
   Table::TagStrings strings;
   for (const auto& [name, values] : *tag_strings) {
     const Column* column = schema.Find(name);
-    if (column == nullptr || column->kind != Column::Kind::kTag) {
+    const bool string_value = column != nullptr &&
+                              column->kind == Column::Kind::kValue &&
+                              column->type == proto::ColumnSchema::STRING_REF;
+    if (column == nullptr ||
+        (column->kind != Column::Kind::kTag && !string_value)) {
       throw py::value_error(absl::StrFormat(
-          "tag_strings names '%s', which is not a tag column", name));
+          "tag_strings names '%s', which is neither a tag column nor a "
+          "string value column",
+          name));
     }
     strings[name] = values;
   }

@@ -47,9 +47,11 @@ class TableWrap {
 
   // Appends one array per column (checked against the schema) under `mode`:
   // one-dimensional for a column of width 1, (rows, width) otherwise.
-  // With `tag_strings` (tag column -> its strings), tag columns hold
-  // positions in those strings, minted by the same call. Returns the number
-  // of rows stored.
+  // With `tag_strings` (column -> its strings), tag columns, and the string
+  // value columns it names, hold positions in those strings (-1 as int32,
+  // all bits set, for a missing value string), minted by the same call.
+  // Other string value columns hold StrRefs (0 for a missing string); a
+  // boolean column takes a bool array. Returns the number of rows stored.
   uint64_t append_data(
       const std::map<std::string, pybind11::array>& columns,
       AppendDataMode mode,

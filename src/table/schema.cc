@@ -50,6 +50,11 @@ Schema::Schema(const proto::Schema& schema) {
       throw std::invalid_argument(absl::StrFormat(
           "Column '%s' has an unknown type %d", value.name(), value.type()));
     }
+    if (value.boolean() && value.type() != proto::ColumnSchema::BYTE) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Column '%s' is boolean but of type %s; booleans are BYTE columns",
+          value.name(), proto::ColumnSchema::Type_Name(value.type())));
+    }
     if (value.width() < 1) {
       throw std::invalid_argument(absl::StrFormat(
           "Column '%s' has width %d; a column holds at least one element per "
@@ -72,6 +77,7 @@ Schema::Schema(const proto::Schema& schema) {
       column->element_size = GetTypeSize(value.type());
     }
     column->width = value.width();
+    column->boolean = value.boolean();
     column->row_size = column->element_size * column->width;
   }
 }

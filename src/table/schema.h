@@ -39,6 +39,8 @@ struct Column {
   int tag_index = -1;
   // Position in Schema::data_columns(); -1 for tag columns.
   int data_index = -1;
+  // A BYTE value column of booleans (each row 0 or 1).
+  bool boolean = false;
 
   // Whether the column has a file in each sub-table directory (the time and
   // value columns do, tag columns do not).
@@ -50,8 +52,8 @@ struct Column {
 class Schema {
  public:
   // Throws std::invalid_argument naming the column for a name that cannot
-  // name a column file (see names.h), a width below 1, or a type outside the
-  // enumeration.
+  // name a column file (see names.h), a width below 1, a type outside the
+  // enumeration, or a boolean column that is not BYTE.
   explicit Schema(const proto::Schema& schema);
 
   Schema(const Schema&) = delete;

@@ -14,6 +14,7 @@
 #include "src/table/file.h"
 #include "src/table/io_error.h"
 #include "src/table/proto_io.h"
+#include "src/table/stored_values.h"
 
 namespace vireo {
 namespace {
@@ -689,6 +690,9 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   std::vector<std::string> new_strings;
   absl::flat_hash_map<StrRef, const std::string*> new_string_of;
   const auto first_new = static_cast<StrRef>(registry_.size() + 1);
+  // String value columns given as positions are stored as StrRefs, numbered
+  // with the tags' strings (see StoredValues).
+  StoredValues values(*schema_, columns, tag_strings, registry_);
   if (tag_strings != nullptr) {
     StrRef next = first_new;
     absl::flat_hash_map<std::string, StrRef> provisional;
@@ -706,6 +710,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
       }
       refs_of.push_back(std::move(refs));
     }
+    values.Translate(registry_, &provisional, &next, &new_strings);
     for (const std::string& s : new_strings) {
       new_string_of[provisional.at(s)] = &s;
     }
@@ -808,7 +813,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     for (size_t c = 0; c < data_columns.size(); ++c) {
       const int64_t row_size = data_columns[c]->row_size;
       run_data[c] = ColumnSpan{
-          columns.at(data_columns[c]->name).data + row_size * run.begin,
+          values.spans().at(data_columns[c]->name).data + row_size * run.begin,
           row_size * (run.end - run.begin)};
     }
     stored += static_cast<uint64_t>(sub_tables[run.combination]->Prepare(

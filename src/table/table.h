@@ -54,7 +54,8 @@ class Table {
  public:
   using ColumnSpans = absl::flat_hash_map<std::string, ColumnSpan>;
   using QueryResult = absl::flat_hash_map<std::string, RawColumn>;
-  // The strings of each tag column, by column name.
+  // The strings of each tag column (and string value column) given as
+  // positions in them, by column name.
   using TagStrings = absl::flat_hash_map<std::string, std::vector<std::string>>;
 
   // Opens the table in directory `path`, or creates it from `meta` when no
@@ -163,7 +164,11 @@ class Table {
   // With `tag_strings`, each tag column holds positions in its strings
   // (std::invalid_argument for one out of range, or a tag column without
   // strings), and the strings new to the table are minted by this call,
-  // after every check: a refused call mints nothing.
+  // after every check: a refused call mints nothing. A string value column
+  // holds StrRefs (kMissingString for a missing string), or positions in
+  // its strings when `tag_strings` names it (kInvalidStrRef for a missing
+  // one); a boolean column holds 0 or 1 (see StoredValues, which checks
+  // them under the lock).
   // Returns the number of rows stored (the batch's rows less those that
   // kSkipOverlap skipped).
   uint64_t AppendData(const ColumnSpans& columns, AppendDataMode mode,

@@ -18,6 +18,10 @@ using StrRef = uint32_t;
 // The StrRef meaning "no string"; never minted.
 inline constexpr StrRef kInvalidStrRef = 0xFFFFFFFFu;
 
+// What a string value column stores for a row without a string (a missing
+// value): 0, which is never minted either.
+inline constexpr StrRef kMissingString = 0;
+
 // Bytes per element of a column type. Throws std::logic_error("unknown column
 // type") for a value outside the enumeration.
 int64_t GetTypeSize(proto::ColumnSchema::Type type);

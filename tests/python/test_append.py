@@ -598,7 +598,7 @@ REFUSED_WITH_STRINGS = [
     ("code_out_of_range", _coded([5], [1]), {"host": ["new"]}, ValueError,
      "refers to string 1 at row 0, but 1 strings"),
     ("not_a_tag", _coded([5], [0]), {"host": ["new"], "v": ["x"]}, ValueError,
-     "'v', which is not a tag column"),
+     "'v', which is neither a tag column"),
     ("missing_tag", _coded([5], [0]), {}, ValueError,
      "Tag column 'host' has no strings"),
 ]

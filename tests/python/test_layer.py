@@ -95,7 +95,7 @@ def test_create_with_the_raw_modules_metadata_layout(path):
     assert raw.get_meta_wire()
 
 
-@pytest.mark.parametrize("dtype", ["uint32", "bool", "object", "datetime64[ns]",
+@pytest.mark.parametrize("dtype", ["uint32", "bytes", "datetime64[ns]",
                                    "float16", "no-such-type", "complex128"])
 def test_create_refuses_a_type_the_store_cannot_hold(path, dtype):
     with pytest.raises(ValueError, match="column 'odd'"):
@@ -109,9 +109,6 @@ def test_the_version_is_the_installed_one():
 
 
 @pytest.mark.parametrize("kwargs,match", [
-    (dict(tags=["s"], values={"weather": "str"}),
-     "column 'weather': strings are not a value type yet; make the column a tag"),
-    (dict(tags=["s"], values={"weather": object}), "column 'weather': strings are not"),
     (dict(tags=["symbol", "symbol"], values={}), "'symbol' is named twice"),
     (dict(tags=["symbol"], values={"t": "float64"}), "'t' is named twice"),
     (dict(tags=["a,b"], values={}), "tag column 'a,b'"),

@@ -314,20 +314,24 @@ def test_an_exported_dataset_imports_back(quotes_table, tmp_path, partition_by, 
 
 def test_datasets_of_other_tools(tmp_path):
     """A hive dataset written by DuckDB (naive timestamps, narrow and
-    unsigned integers, booleans); types come from the Parquet schema."""
+    unsigned integers, booleans, strings with nulls); types come from the
+    Parquet schema."""
     out = tmp_path / "duck"
     duckdb.sql(f"""
         copy (select timestamp '2026-01-02 09:30' + to_microseconds(i * 1500) as ts,
                      ['AAPL', 'MSFT', 'GOOG'][i % 3 + 1] as symbol,
                      (i * 0.5)::double as price, (i % 300)::smallint as qty,
-                     (i % 250)::utinyint as lot, (i % 2 = 0) as buy, i::float as f
+                     (i % 250)::utinyint as lot, (i % 2 = 0) as buy, i::float as f,
+                     case when i % 5 = 0 then null else ['sun', 'rain'][i % 2 + 1] end
+                         as weather
               from range(3000) r(i) order by ts)
         to '{out}' (format parquet, partition_by (symbol), per_thread_output false)""")
     summary = vireo.from_parquet(out, tmp_path / "t", time="ts", tags="symbol")
     assert summary.rows == 3000 and summary.files == 3
     table = vireo.open(tmp_path / "t")
-    assert {n: str(d) for n, d in table.schema.values.items()} == {
-        "price": "float64", "qty": "int32", "lot": "int32", "buy": "int8", "f": "float32"}
+    assert table.schema.value_types == {
+        "price": "float64", "qty": "int32", "lot": "int32", "buy": "bool", "f": "float32",
+        "weather": "str"}
     got = table.read(tags={"symbol": "MSFT"})
     i = np.arange(1, 3000, 3)
     np.testing.assert_array_equal(got["ts"].array.asi8,
@@ -335,7 +339,12 @@ def test_datasets_of_other_tools(tmp_path):
     np.testing.assert_array_equal(got["price"], i * 0.5)
     np.testing.assert_array_equal(got["qty"], i % 300)
     np.testing.assert_array_equal(got["lot"], i % 250)
-    np.testing.assert_array_equal(got["buy"], (i % 2 == 0).astype(np.int8))
+    np.testing.assert_array_equal(got["buy"], i % 2 == 0)
+    assert got["buy"].dtype == bool
+    assert isinstance(got["weather"].dtype, pd.CategoricalDtype)
+    np.testing.assert_array_equal(got["weather"].isna(), i % 5 == 0)
+    np.testing.assert_array_equal(got["weather"].dropna().astype(str),
+                                  np.where(i % 2 == 0, "sun", "rain")[i % 5 != 0])
 
 
 def test_a_directory_of_files_in_natural_order(tmp_path):
@@ -419,8 +428,8 @@ def test_truncate_replaces_stored_rows_once_per_combination(quotes_table, tmp_pa
      "tag column 'nope' is not in"),
     ("quotes", {"values": ["price", "nope"]}, vireo.ColumnNotFoundError,
      "value column 'nope' is not in"),
-    ("quotes", {"tags": ["symbol"], "partition_by": []}, ValueError,
-     r"column 'venue': Parquet type string has no vireo value type.*tags="),
+    ("nested", {}, ValueError,
+     r"column 'lots': Parquet type list<.*> has no vireo value type.*values="),
     ("quotes", {"time": "price", "tags": ["symbol", "venue"]}, ValueError,
      "column 'price': Parquet type double is not a time"),
     ("quotes", {"mode": "sideways"}, ValueError, "mode='sideways'"),
@@ -429,7 +438,7 @@ def test_truncate_replaces_stored_rows_once_per_combination(quotes_table, tmp_pa
     ("text", {}, ValueError, "cannot read as Parquet"),
     ("missing", {}, FileNotFoundError, "no such Parquet file or directory"),
     ("empty", {}, ValueError, "no Parquet files in this directory"),
-], ids=["time", "tag", "value", "string-value", "time-type", "mode", "unordered", "nulls",
+], ids=["time", "tag", "value", "list-value", "time-type", "mode", "unordered", "nulls",
         "not-parquet", "missing", "empty-directory"])
 def test_refused_imports_leave_no_table(quotes_table, tmp_path, make, kwargs, error, message):
     source = tmp_path / "source"
@@ -445,6 +454,10 @@ def test_refused_imports_leave_no_table(quotes_table, tmp_path, make, kwargs, er
                                                pa.timestamp("s")),
                                  "symbol": ["A", "A"], "price": [4.0, 5.0]}),
                        source / "part-1.parquet")
+    elif make == "nested":
+        source.mkdir()
+        pq.write_table(pa.table({"t": pa.array([10], pa.timestamp("s")), "symbol": ["A"],
+                                 "lots": pa.array([[1, 2]])}), source / "part-0.parquet")
     elif make == "text":
         source.write_text("t,symbol,price\n")
     elif make == "empty":

@@ -333,10 +333,11 @@ def typed_table(tmp_path):
                       values=[(n, kind) for n, kind, _ in ALL_TYPES])
     data = {n: (np.arange(5) * 3 - 4).astype(dtype) for n, _, dtype in
             ALL_TYPES}
-    data["s"] = np.arange(5, dtype=np.uint32) + 2**31
     data["f"] = data["f"] / 3
     data["d"] = data["d"] / 7 + 1e300
     refs = table.mint_str_refs(["a", "b"])
+    # A string value column holds StrRefs of the registry, 0 for none.
+    data["s"] = np.array([refs[1], 0, refs[0], refs[1], 0], dtype=np.uint32)
     hosts = np.array([refs[0]] * 3 + [refs[1]] * 2, dtype=np.uint32)
     ts = np.array([INT64_MIN + 1, -5, 7, 2, INT64_MAX])
     table.append_data({"ts": ts, "host": hosts, **data})
