@@ -729,10 +729,11 @@ def w9_python_layer(ctx):
 # 10. Wide batches and first ingest
 
 FLOOR = "commit file steps alone"
-FLOOR_NOTE = ("not a contender: only the file steps each touched sub-table's commit takes "
-              "(create mess.lock; write META.pb.back.tmp; rename it to META.pb.back, create "
-              "META.pb.lock; put META.pb in place, remove the companions), grouped in phases "
-              "with one syncfs after each, no column data")
+FLOOR_NOTE = ("not a contender: the file steps that the per-sub-table commit of tables "
+              "without a log took for each touched sub-table (create mess.lock; write "
+              "META.pb.back.tmp; rename it to META.pb.back, create META.pb.lock; put META.pb "
+              "in place, remove the companions), grouped in phases with one syncfs after "
+              "each, no column data; a call now commits with one record of the table log")
 
 
 FEED_CASE = "live feed: one row for each of"

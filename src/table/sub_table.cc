@@ -476,30 +476,14 @@ void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
   if (created) dirs->push_back(sub_table_dir_);
 }
 
-void SubTable::CheckFilesHoldRows() const {
-  // Writing past the end of a short file would fill the rows it lacks
-  // with zeros, hiding the damage.
-  for (const Column* column : schema_.data_columns()) {
-    const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes = file_rows_ * static_cast<uint64_t>(meta.row_size);
-    uint64_t size = 0;
-    if (bytes > 0 && (!FileSize(env_, meta.path, &size) || size < bytes)) {
-      throw CorruptionError(
-          meta.path,
-          absl::StrFormat("Column file %s holds %d bytes, fewer than the %d "
-                          "committed rows of %d bytes each",
-                          meta.path, size, file_rows_, meta.row_size));
-    }
-  }
-}
-
 void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
                           std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   VIREO_CHECK(pending.keep >= file_rows_)
       << "rows would overwrite committed rows of " << sub_table_dir_;
-  MakeColumnFiles(dirs);
-  CheckFilesHoldRows();
+  // Rows in the files mean the files exist (WriteRows refuses a file
+  // shorter than them).
+  if (file_rows_ == 0) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     // The rows held in the log that the call keeps, then the new ones.
@@ -615,8 +599,8 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
 void SubTable::WriteFold(std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
-  MakeColumnFiles(dirs);
-  CheckFilesHoldRows();
+  // WriteRows and TruncateColumnFiles refuse a file shorter than its rows.
+  if (file_rows_ == 0) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   if (index_.num_rows > file_rows_) {
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -635,14 +619,39 @@ void SubTable::WriteFold(std::vector<File>* files,
   TruncateColumnFiles(index_.num_rows, files);
 }
 
-Replacement SubTable::StageFold(uint64_t lsn) {
+void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
   absl::MutexLock lock(&mutex_);
   proto::SubTable meta = meta_;
   index_.StoreTo(meta.mutable_index());
   meta.set_folded_lsn(lsn);
-  Replacement replacement(env_, meta_path_, meta);
-  replacement.Stage();
-  return replacement;
+  const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
+  const std::string bytes = meta.SerializeAsString();
+  File f = File::Open(env_, tmp_path, File::Mode::kTruncate);
+  if (!f.is_open() || !f.WriteAt(0, bytes.data(), bytes.size())) {
+    throw IoError("write", tmp_path, f.error());
+  }
+  if (files != nullptr) {
+    files->push_back(std::move(f));
+  } else if (!f.Close()) {
+    throw IoError("close", tmp_path, f.error());
+  }
+}
+
+void SubTable::PlaceFold() {
+  absl::MutexLock lock(&mutex_);
+  const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
+  int err = 0;
+  if (!RenameFile(env_, tmp_path, meta_path_, &err)) {
+    throw IoError("rename", tmp_path, err);
+  }
+  // Left by a replacement that stopped: readers would read the backup.
+  const std::string lock_path = absl::StrCat(meta_path_, ".lock");
+  if (StatPath(env_, lock_path) != PathKind::kMissing) {
+    if (!RemoveFile(env_, lock_path, &err)) {
+      throw IoError("remove", lock_path, err);
+    }
+    RemoveFile(env_, absl::StrCat(meta_path_, ".back"), &err);
+  }
 }
 
 void SubTable::FinishFold(uint64_t lsn) {

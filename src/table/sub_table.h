@@ -165,12 +165,18 @@ class SubTable {
   //   WriteFold: writes the rows held in the log to the column files and
   //     cuts them to the committed rows (files, not synced, to *files or
   //     closed when null; directories to sync to *dirs);
-  //   StageFold: stages META.pb as of record `lsn`;
-  //   FinishFold: after META.pb was replaced, the rows are all in files.
-  // Throws CorruptionError for a column file shorter than its rows.
+  //   StageFold: writes META.pb as of record `lsn` to META.pb.tmp (the
+  //     file to *files, open, or closed when null);
+  //   PlaceFold: once that is durable, renames it into place (and clears
+  //     the companions of a replacement that stopped);
+  //   FinishFold: once that is durable, the rows are all in files.
+  // Throws CorruptionError for a column file shorter than its rows,
+  // IoError.
   void WriteFold(std::vector<File>* files, std::vector<std::string>* dirs)
       ABSL_LOCKS_EXCLUDED(mutex_);
-  Replacement StageFold(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
+  void StageFold(uint64_t lsn, std::vector<File>* files)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  void PlaceFold() ABSL_LOCKS_EXCLUDED(mutex_);
   void FinishFold(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Making a new sub-table's files, in two steps between which the caller
@@ -236,9 +242,6 @@ class SubTable {
   // the directories to make durable to *dirs.
   void MakeColumnFiles(std::vector<std::string>* dirs)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Throws CorruptionError, naming it, for a column file shorter than the
-  // rows it holds.
-  void CheckFilesHoldRows() const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.
   void TruncateColumnFiles(uint64_t n, std::vector<File>* files)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -455,29 +455,23 @@ void Table::CheckpointLocked() {
   meta.set_folded_lsn(lsn);
   meta.set_format_version(kFormatVersion);
   AtomicWriteProto(env_, meta_path_, meta);
-  std::vector<Replacement> replacements;
+  // Every sub-table's META.pb: staged, made durable, put in place, the
+  // entries made durable. The log holds what each one says until it is
+  // reset, so a META.pb may be the old or the new one after a crash, and
+  // needs no backup.
+  std::vector<File> staged;
   std::vector<std::string> sub_dirs;
-  replacements.reserve(dirty.size());
   for (SubTable* sub_table : dirty) {
-    replacements.push_back(sub_table->StageFold(lsn));
-    if (at_once) replacements.back().CloseStaged();
+    sub_table->StageFold(lsn, at_once ? nullptr : &staged);
     sub_dirs.push_back(sub_table->dir());
   }
-  if (!replacements.empty()) {
-    std::vector<File*> staged;
-    if (!at_once) {
-      for (Replacement& replacement : replacements) {
-        staged.push_back(&replacement.file());
-      }
-    }
-    SyncAll(env_, replacements.size(), staged,
-            at_once ? std::vector<std::string>{sub_dirs[0]}
-                    : std::vector<std::string>());
-    // A replacement visible but not durable holds what the log does: a
-    // failure here leaves nothing to take back.
-    for (Replacement& replacement : replacements) replacement.Prepare();
+  if (!dirty.empty()) {
+    std::vector<File*> staged_files;
+    for (File& file : staged) staged_files.push_back(&file);
+    SyncAll(env_, at_once ? dirty.size() : staged_files.size(), staged_files,
+            sub_dirs);
+    for (SubTable* sub_table : dirty) sub_table->PlaceFold();
     SyncAll(env_, 0, {}, sub_dirs);
-    for (Replacement& replacement : replacements) replacement.Finish();
   }
   for (SubTable* sub_table : dirty) sub_table->FinishFold(lsn);
   catalog_->Folded(lsn);
@@ -829,10 +823,15 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     absl::MutexLock lock(&view_mutex_);
     inline_bytes = inline_bytes_;
   }
+  uint64_t call_bytes = 0;
+  for (const SubTable::Pending& p : pending)
+    call_bytes += p.new_rows * row_bytes;
+  const bool large_call =
+      call_bytes >= std::max(inline_bytes, kInlineCallBytes);
   std::vector<size_t> to_files;
   for (size_t c = 0; c < combinations.size(); ++c) {
-    if (pending[c].new_rows * row_bytes >= inline_bytes &&
-        sub_tables[c]->CanWriteFiles(pending[c])) {
+    if ((large_call || pending[c].new_rows * row_bytes >= inline_bytes) &&
+        pending[c].new_rows > 0 && sub_tables[c]->CanWriteFiles(pending[c])) {
       to_files.push_back(c);
     }
   }

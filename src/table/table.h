@@ -93,6 +93,10 @@ class Table {
   // The bytes of a call's new rows of one sub-table from which they go
   // straight to the column files instead of into the log.
   static constexpr uint64_t kInlineBytes = uint64_t{256} << 10;
+  // The bytes of a call's new rows from which every sub-table's go to the
+  // column files: a record that large would soon need a checkpoint that
+  // writes them again, and costs more for many sub-tables than the files.
+  static constexpr uint64_t kInlineCallBytes = uint64_t{1} << 20;
 
   const Schema& schema() const { return *schema_; }
   const std::string& path() const { return path_; }
