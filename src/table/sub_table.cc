@@ -624,6 +624,11 @@ void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
   proto::SubTable meta = meta_;
   index_.StoreTo(meta.mutable_index());
   meta.set_folded_lsn(lsn);
+  WriteStaged(meta, files);
+}
+
+void SubTable::WriteStaged(const proto::SubTable& meta,
+                           std::vector<File>* files) const {
   const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
   const std::string bytes = meta.SerializeAsString();
   File f = File::Open(env_, tmp_path, File::Mode::kTruncate);
@@ -672,17 +677,7 @@ void SubTable::StageFiles(std::vector<File>* files, size_t* staged,
       << "Failed to create sub table dir " << sub_table_dir_;
   if (StatPath(env_, meta_path_) == PathKind::kMissing &&
       StatPath(env_, absl::StrCat(meta_path_, ".lock")) == PathKind::kMissing) {
-    const std::string tmp_path = absl::StrCat(meta_path_, ".tmp");
-    const std::string bytes = meta_.SerializeAsString();
-    File f = File::Open(env_, tmp_path, File::Mode::kTruncate);
-    if (!f.is_open() || !f.WriteAt(0, bytes.data(), bytes.size())) {
-      throw IoError("write", tmp_path, f.error());
-    }
-    if (files != nullptr) {
-      files->push_back(std::move(f));
-    } else if (!f.Close()) {
-      throw IoError("close", tmp_path, f.error());
-    }
+    WriteStaged(meta_, files);
     ++*staged;
     meta_staged_ = true;
   }

@@ -238,6 +238,9 @@ class SubTable {
   // leave into dst.
   void ReadPendingTimes(const Pending& pending, int64_t begin, int64_t end,
                         int64_t* dst) const ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // Writes `meta` to META.pb.tmp, not synced: the file to *files, open, or
+  // closed when null. Throws IoError.
+  void WriteStaged(const proto::SubTable& meta, std::vector<File>* files) const;
   // Makes the directory and the column files that are missing, appending
   // the directories to make durable to *dirs.
   void MakeColumnFiles(std::vector<std::string>* dirs)
