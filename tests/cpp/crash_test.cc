@@ -10,9 +10,11 @@
 // for one syncfs, with the time column alone a call to one sub-table syncs
 // its two files one by one. A call touching three sub-tables syncs their
 // directories at once too.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -461,6 +463,82 @@ TEST_P(CrashTest, ACrashDuringRecoveryLosesNothing) {
     }
     std::filesystem::remove_all(scratch);
   }
+}
+
+// Fails the `fail_at`-th call that changes the file system or makes
+// something durable with EIO, once; every other call goes through.
+class FailingEnv : public Env {
+ public:
+  explicit FailingEnv(int64_t fail_at) : fail_at_(fail_at) {}
+  int64_t calls() const { return calls_; }
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_TRUNC)) != 0 && Fails()) return -1;
+    return Env::Open(path, flags, mode);
+  }
+  ssize_t PWrite(int fd, const char* data, size_t size, off_t offset) override {
+    return Fails() ? -1 : Env::PWrite(fd, data, size, offset);
+  }
+  int Ftruncate(int fd, off_t size) override {
+    return Fails() ? -1 : Env::Ftruncate(fd, size);
+  }
+  int Fdatasync(int fd) override { return Fails() ? -1 : Env::Fdatasync(fd); }
+  int Fsync(int fd) override { return Fails() ? -1 : Env::Fsync(fd); }
+  int Syncfs(int fd) override { return Fails() ? -1 : Env::Syncfs(fd); }
+  int Unlink(const std::string& path) override {
+    return Fails() ? -1 : Env::Unlink(path);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return Fails() ? -1 : Env::Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return Fails() ? -1 : Env::Link(from, to);
+  }
+  int Mkdir(const std::string& path, mode_t mode) override {
+    return Fails() ? -1 : Env::Mkdir(path, mode);
+  }
+
+ private:
+  bool Fails() {
+    if (calls_++ != fail_at_) return false;
+    errno = EIO;
+    return true;
+  }
+  const int64_t fail_at_;
+  int64_t calls_ = 0;
+};
+
+// An I/O error at any call of the workload: the call that met it either
+// failed and left the table as before it, or succeeded (an error after
+// its commit point, in a cleanup or a checkpoint, is no failure of the
+// call); every call before it is there, and the table opens and takes the
+// next call.
+TEST_P(CrashTest, AnIoErrorAtEveryCallLosesNothing) {
+  if (GetParam().crash != test::FaultEnv::Crash::kProcessKill) {
+    GTEST_SKIP() << "one run per schema";
+  }
+  test::TempDir temp;
+  int64_t total = -1;
+  for (int64_t fail_at = 0; total < 0 || fail_at < total; ++fail_at) {
+    const std::string root = temp.Join("e" + std::to_string(fail_at));
+    std::filesystem::create_directory(root);
+    FailingEnv env(fail_at);
+    int64_t acked = 0;
+    std::string error;
+    try {
+      RunWorkload(root + "/table", GetParam().values, &env, root + ".acked");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::ifstream(root + ".acked") >> acked;
+    if (error.empty() && env.calls() <= fail_at) total = env.calls();
+    SCOPED_TRACE("I/O error at call " + std::to_string(fail_at) + ": " +
+                 (error.empty() ? "no call failed" : error));
+    CheckImage(fail_at, root, acked);
+    if (HasFailure()) break;
+    std::filesystem::remove_all(root);
+  }
+  EXPECT_GT(total, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(
