@@ -649,14 +649,14 @@ void SubTable::PlaceFold() {
   if (!RenameFile(env_, tmp_path, meta_path_, &err)) {
     throw IoError("rename", tmp_path, err);
   }
-  // Left by a replacement that stopped: readers would read the backup.
+  // Left by a replacement that stopped: under its lock, readers would read
+  // the backup; without, the backup is stale.
   const std::string lock_path = absl::StrCat(meta_path_, ".lock");
-  if (StatPath(env_, lock_path) != PathKind::kMissing) {
-    if (!RemoveFile(env_, lock_path, &err)) {
-      throw IoError("remove", lock_path, err);
-    }
-    RemoveFile(env_, absl::StrCat(meta_path_, ".back"), &err);
+  if (StatPath(env_, lock_path) != PathKind::kMissing &&
+      !RemoveFile(env_, lock_path, &err)) {
+    throw IoError("remove", lock_path, err);
   }
+  RemoveFile(env_, absl::StrCat(meta_path_, ".back"), &err);
 }
 
 void SubTable::FinishFold(uint64_t lsn) {

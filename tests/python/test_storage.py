@@ -613,12 +613,19 @@ def test_lock_and_backup_are_read_and_kept_until_next_replacement(
 
     written, removed = w.events()
     base = os.path.basename(path)
-    # The new content replaces the backup first (by a rename), under the
-    # lock that is already there, then the file itself; then both
-    # companions go.
-    assert written.count(base) == 1
-    assert written.count(base + ".back") == 1
-    assert written.index(base + ".back") < written.index(base)
+    if name.startswith("sub"):
+        # A checkpoint puts a sub-table's META.pb in place by one rename of
+        # a staged file (the log holds what it says until then), then
+        # clears the companions.
+        assert written.count(base) == 1
+        assert base + ".back" not in written
+    else:
+        # The new content replaces the backup first (by a rename), under
+        # the lock that is already there, then the file itself; then both
+        # companions go.
+        assert written.count(base) == 1
+        assert written.count(base + ".back") == 1
+        assert written.index(base + ".back") < written.index(base)
     assert base + ".lock" not in written
     assert [r for r in removed if r.startswith(base + ".")] == [
         base + ".lock", base + ".back"]
