@@ -9,9 +9,10 @@ checks:
   has its `.back`;
 - the registry numbers its strings 1..n, each string once, and every
   sub-table's tags resolve to the strings its id names;
-- each listed sub-table has its directory, its `META.pb` and a file per
-  time or value column holding at least `row_size` x rows bytes (more only
-  under a `mess.lock`);
+- each listed sub-table has its directory, its `META.pb` (unless it is new
+  since the last checkpoint) and a file per time or value column holding at
+  least `row_size` x the rows in it (bytes past them are never read);
+- the table log (`COMMITS.log`) replays: the engine opens the table;
 - the time index keeps its invariants: one entry every `index_density`
   rows, each entry's time equal to the time column at its row, times never
   going back, `last_ts` the time of the last row.
@@ -349,8 +350,9 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
     report.rows += rows
     mess = os.path.lexists(tf.join(directory, tf.MESS_LOCK))
     if mess:
-        report.note(where + "/" + tf.MESS_LOCK, "an interrupted change: the next append to "
-                    f"this sub-table cuts its column files back to {rows} rows")
+        report.note(where + "/" + tf.MESS_LOCK, "an interrupted change of older code: the "
+                    f"next checkpoint of this sub-table cuts its column files back to {rows} "
+                    "rows")
     index_ok = _check_index(report, where, meta, index, rows)
     schema = meta.schema
     time = tf.time_column(schema)

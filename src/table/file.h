@@ -21,17 +21,12 @@
 //   A reader never sees a partly written F or F.back: both only ever change
 //   by a rename.
 //
-//   A change of a sub-table's rows (sub_table.h):
-//     1. mess.lock is created and the directory is fsync'ed, before any
-//        column file grows;
-//     2. every column file is written at the committed end (cut there first
-//        when it is longer) and fdatasync'ed;
-//     3. the sub-table's META.pb is replaced as above: the commit point;
-//     4. mess.lock is removed.
-//
-//   A new sub-table is made whole (directory, META.pb, empty column files,
-//   all durable) before the table's META.pb lists it, and listed before any
-//   row is written to it.
+//   A writing call (table.h, table_log.h): rows sent straight to column
+//   files are written past every committed row and made durable, then the
+//   call's record is appended to the table log and fdatasync'ed: the commit
+//   point. A checkpoint makes the rows the log holds durable in the column
+//   files, then replaces the registry, the listing and each changed
+//   sub-table's META.pb, then empties the log.
 //
 //   A new directory is made durable by fsync'ing its parent, a new file by
 //   fsync'ing its directory.

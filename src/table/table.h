@@ -284,7 +284,7 @@ class Table {
   std::unique_ptr<SubTableCatalog> catalog_;
   ChangeCounter change_counter_;
 
-  // Serializes appends: one group commit at a time changes the sub-tables.
+  // Serializes writing calls and checkpoints of this object.
   absl::Mutex append_mutex_;
 
   absl::Mutex view_mutex_ ABSL_ACQUIRED_AFTER(append_mutex_);
