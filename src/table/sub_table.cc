@@ -162,13 +162,13 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   // Reads rows [b, e) to their place in dst: those in the files, then
   // those held in the log.
   const auto in_files = static_cast<int64_t>(file_rows_);
+  const char* const held = tail_[column.data_index].data();
   auto read = [&](int64_t b, int64_t e) {
     if (e > in_files) {
       const int64_t from = std::max(b, in_files);
-      std::memcpy(
-          dst + (from - begin) * column.row_size,
-          tail_[column.data_index].data() + (from - in_files) * column.row_size,
-          (e - from) * column.row_size);
+      std::memcpy(dst + (from - begin) * column.row_size,
+                  held + (from - in_files) * column.row_size,
+                  (e - from) * column.row_size);
       e = from;
     }
     if (b >= e) return;
@@ -178,7 +178,7 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
       // A file that ends before the committed rows: say which count it
       // disagrees with.
       uint64_t size = 0;
-      const uint64_t needed = file_rows_ * column.row_size;
+      const uint64_t needed = static_cast<uint64_t>(in_files) * column.row_size;
       if (FileSize(env_, meta.path, &size) && size < needed) {
         throw CorruptionError(
             meta.path,
