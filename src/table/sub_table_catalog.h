@@ -62,6 +62,7 @@ class SubTableCatalog {
   // A copy of the metadata, with every listed sub-table.
   proto::Table meta() const ABSL_LOCKS_EXCLUDED(mutex_);
   size_t size() const ABSL_LOCKS_EXCLUDED(mutex_);
+  int64_t index_density() const { return index_density_; }
 
   // Takes the listing `stored` (read from META.pb, its ids validated) as
   // the table's: sub-tables that another writer listed since are added,

@@ -393,7 +393,8 @@ void Table::ApplyRecord(proto::LogRecord&& record) {
                       log_.path());
   if (record.new_sub_table_size() > 0) {
     proto::Table listed;
-    *listed.mutable_schema() = catalog_->meta().schema();
+    // The stored schema, without a copy of the whole listing.
+    listed.mutable_schema()->ParseFromString(schema_wire_);
     for (const proto::SubTableId& id : record.new_sub_table()) {
       *listed.add_sub_table_id() = id;
     }
@@ -793,7 +794,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   std::vector<std::unique_ptr<SubTable>> made;
   for (size_t m = 0; m < missing.size(); ++m) {
     made.push_back(std::make_unique<SubTable>(env_, path_, *schema_,
-                                              catalog_->meta().index_density(),
+                                              catalog_->index_density(),
                                               new_ids[m], /*create=*/false,
                                               /*with_log=*/true));
     sub_tables[missing_at[m]] = made.back().get();

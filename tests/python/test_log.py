@@ -10,25 +10,17 @@ import pytest
 import vireo
 from vireo.check import check_table
 from conftest import append, create_table, read_bytes, rows, run_python
+from test_writers import OTHER_PROCESS
 
 
 def stored_meta(path):
     """META.pb as it is on disk, not folded first."""
     return vireo.proto.Table.FromString(read_bytes(os.path.join(path, "META.pb")))
 
-# Appends `times` to `host`, then ends without closing or destroying the
-# table, as a killed process does: its rows are only in the log.
-DIES_AFTER_WRITING = """
-    import os, sys
-    import numpy as np
-    import vireo
-    path, host, times = sys.argv[1], sys.argv[2], sys.argv[3]
-    table = vireo.Table(path, None)
-    ts = np.array([int(t) for t in times.split(",")], dtype=np.int64)
-    ref = table.mint_str_refs([host])[0]
-    table.append_data({"t": ts, "host": np.full(len(ts), ref, np.uint32),
-                       "v": (ts + 0.5).astype(np.float32)})
-    print("wrote", flush=True)
+# The other writer of test_writers, ending without closing or destroying
+# its table, as a killed process does: its rows are only in the log.
+DIES_AFTER_WRITING = OTHER_PROCESS + """
+    import os
     os._exit(0)
 """
 
