@@ -880,10 +880,11 @@ class TimeSeriesTable:
         return sorted(combos, key=lambda c: (tuple(c.tags[p] for p in positions), c.tags))
 
     def _query(self, names: List[str], wanted: Dict[str, List[str]], order: List[str],
-               time_args: Dict[str, Any]) -> Result:
+               time_args: Dict[str, Any],
+               pinned: Optional[Sequence[Tuple[str, int, int]]] = None) -> Result:
         # The engine returns every chosen row, however large the result.
         return self._raw.query(make_selector(names, tags=wanted, tag_order=order,
-                                             **time_args))
+                                             pinned=pinned, **time_args))
 
     def _build(self, result: Result, names: List[str], output: str) -> Any:
         schema = self._schema

@@ -9,16 +9,16 @@ tag combination, or one per time window across all combinations. Nothing is
 read when the frame is built except the table's metadata; each partition
 opens the table read-only in the worker that computes it (a table is a
 directory: workers on other machines read it from a shared file system) and
-makes one query, so it sees one committed state of the table even while
-another process writes to it. A worker keeps the table it opened for the
-frame's next partitions as long as the metadata files they depend on are
-unchanged (opening costs time in proportion to the number of sub-tables).
+makes one query. A worker keeps the table it opened for the frame's next
+partitions (opening costs time in proportion to the number of sub-tables).
 The threaded, multiprocessing and distributed schedulers all work.
 
-The frame covers the tag combinations that hold rows in the chosen time
-range when `read` is called, and for time windows the range up to the
-latest time stored then: rows written later to those combinations within
-that range are read, other rows are not.
+A frame is pinned to the table as it was when `read` was called: every
+partition, and every compute of the frame, reads the rows committed then
+and no others, while other processes go on appending. A write that cuts or
+replaces rows of the frame's combinations (the truncating modes) takes away
+rows the frame stands for: a partition that would read them raises
+`vireo_cc.ViewChangedError`, and the frame is to be built again.
 """
 
 from __future__ import annotations
@@ -37,6 +37,7 @@ import dask.dataframe as dd
 from dask.dataframe.utils import clear_known_categories
 
 import vireo
+import vireo_cc
 from vireo import _convert as cv
 from vireo import tablefiles as tf
 from vireo.api import _STR_DTYPE, TagFilter, TimeLike, TimeSeriesTable
@@ -78,63 +79,30 @@ class _Part:
 # ---------------------------------------------------------------------------
 # Opened tables, per worker process
 
-FileState = Optional[Tuple[int, int, int, int]]
-
-
-def _file_state(path: str) -> FileState:
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size)
-
-
-def _metadata_files(path: str, sub_tables: Sequence[str]) -> List[str]:
-    """The files whose replacement changes what a handle of the table sees
-    of these sub-tables: the table's metadata, the string registry, each
-    sub-table's metadata, and the locks of interrupted replacements."""
-    files = [tf.join(path, tf.META), tf.join(path, tf.STR_REF)]
-    files += [tf.join(tf.join(path, sub), tf.META) for sub in sub_tables]
-    return files + [f + ".lock" for f in files]
-
-
 class _Handles:
-    """Tables opened by this process, reused while the metadata files a
-    partition reads through them are unchanged.
-
-    A handle sees the committed state of the moment it was opened, and
-    opening costs time in proportion to the number of sub-tables, which a
-    frame of one partition per combination would pay once per partition.
-    So each frame keeps the handle it opened (with the state of every
-    metadata file of its sub-tables, taken before the open) and a partition
-    reopens the table when a file it depends on was replaced since: a
-    partition always sees a committed state at least as new as the one when
-    it started."""
+    """Tables opened by this process, one per frame, for the frame's next
+    partitions: opening costs time in proportion to the number of
+    sub-tables, which a frame of one partition per combination would pay
+    once per partition. A handle's queries see what was committed since it
+    was opened (the pin then bounds what a partition reads)."""
 
     LIMIT = 4  # frames per process
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._open: Dict[Any, Tuple[TimeSeriesTable, Dict[str, FileState]]] = {}
+        self._open: Dict[Any, TimeSeriesTable] = {}
 
-    def get(self, key: Any, path: str, every: Sequence[str],
-            needed: Sequence[str]) -> TimeSeriesTable:
-        """The handle for frame `key`; `every` lists the frame's sub-tables,
-        `needed` those of this partition."""
+    def get(self, key: Any, path: str) -> TimeSeriesTable:
         with self._lock:
-            cached = self._open.get(key)
-        if cached is not None:
-            table, states = cached
-            if all(states.get(f, "unknown") == _file_state(f)
-                   for f in _metadata_files(path, needed)):
-                return table
-        states = {f: _file_state(f) for f in _metadata_files(path, every)}
+            table = self._open.get(key)
+        if table is not None:
+            return table
         table = vireo.open(path)
         with self._lock:
             self._open.pop(key, None)
             while len(self._open) >= self.LIMIT:
                 self._open.pop(next(iter(self._open)))
-            self._open[key] = (table, states)
+            self._open[key] = table
         return table
 
 
@@ -147,14 +115,16 @@ class _ReadPartition:
 
     `combinations` are the tag combinations of the frame (tuples in tag
     column order); with several tag columns, rows of other combinations that
-    a window's per-column tag filter lets through are dropped."""
+    a window's per-column tag filter lets through are dropped. `pins` maps
+    each of the frame's sub-tables to what the frame stands for: its rows
+    and the last record that cut it (see `make_selector`)."""
 
     def __init__(self, path: str, columns: List[str], tag_columns: Tuple[str, ...],
                  categories: Dict[str, List[str]], combinations: List[Tuple[str, ...]],
-                 sub_tables: Tuple[str, ...], time_index: Optional[str],
+                 pins: Dict[str, Tuple[int, int]], time_index: Optional[str],
                  stamp: Tuple[Any, ...]) -> None:
         self.path = path
-        self.sub_tables = sub_tables
+        self.pins = pins
         self.columns = columns
         self.tag_columns = tag_columns
         self.categories = categories
@@ -170,8 +140,7 @@ class _ReadPartition:
     def __call__(self, part: _Part, columns: Optional[Sequence[str]] = None) -> pd.DataFrame:
         """The partition's rows; `columns` (a subset of the frame's, given
         by dask when a computation needs only some) narrows the query."""
-        needed = self.sub_tables if part.sub_tables is None else part.sub_tables
-        table = _HANDLES.get(self.__dask_tokenize__(), self.path, self.sub_tables, needed)
+        table = _HANDLES.get(self.__dask_tokenize__(), self.path)
         return self.finish(self.read(table, part, columns))
 
     def read(self, table: TimeSeriesTable, part: _Part,
@@ -184,8 +153,19 @@ class _ReadPartition:
             if windowed and len(self.tag_columns) > 1 else []
         if self.time_index is not None and self.time_index not in names:
             extra.append(self.time_index)
-        frame: pd.DataFrame = table.read(names + extra, tags=part.tags, start=part.start,
-                                         end=part.end, include_end=part.include_end)
+        needed = self.pins if part.sub_tables is None else \
+            {s: self.pins[s] for s in part.sub_tables}
+        bounds = {k: v for k, v in (("start", part.start), ("end", part.end)) if v is not None}
+        try:
+            result = table._query(names + extra, table._tag_filter(part.tags),
+                                  table._tag_order(None),
+                                  dict(bounds, include_end=part.include_end),
+                                  pinned=[(s, rows, cut) for s, (rows, cut) in needed.items()])
+        except vireo_cc.ViewChangedError as e:
+            raise vireo_cc.ViewChangedError(
+                f"{self.path}: rows this frame stands for were cut or replaced after "
+                f"vireo.dask.read built it; build the frame again ({e})") from None
+        frame: pd.DataFrame = table._build(result, names + extra, "pandas")
         if windowed and len(self.tag_columns) > 1:
             frame = frame[self._known_combination(frame)]
         if extra and extra != [self.time_index]:
@@ -275,14 +255,14 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
               if c.rows and c.first is not None and c.last is not None
               and (lo is None or c.last >= lo) and (hi is None or c.first <= hi)]
     values = {tag: sorted({c.tags[i] for c in combos}) for i, tag in enumerate(schema.tags)}
-    stamp = tuple((c.sub_table, c.rows, c.last) for c in combos) + (lo, hi)
+    stamp = tuple((c.sub_table, c.rows, c.cut_lsn) for c in combos) + (lo, hi)
     combo_tuples = [c.tags for c in combos]
-    sub_tables = tuple(c.sub_table for c in combos)
+    pins = {c.sub_table: (c.rows, c.cut_lsn) for c in combos}
 
     if isinstance(partition, str) and partition == "tags":
         reader = _ReadPartition(table.path, names, schema.tags,
                                 {t: s for t, s in values.items() if t in names},
-                                combo_tuples, sub_tables, None, stamp)
+                                combo_tuples, pins, None, stamp)
         parts = [_Part({t: [v] for t, v in zip(schema.tags, c.tags)}, lo, hi, True,
                        (c.sub_table,)) for c in combos]
         meta = reader.finish(reader.read(table, _Part(None, 1, 0, True)))
@@ -299,7 +279,7 @@ def read(path: Union[str, "os.PathLike[str]"], columns: Union[None, str, Sequenc
     # Several tag columns: every one is read and filtered on, to keep only
     # the frame's combinations.
     kept = values if len(schema.tags) > 1 else {t: s for t, s in values.items() if t in names}
-    reader = _ReadPartition(table.path, names, schema.tags, kept, combo_tuples, sub_tables,
+    reader = _ReadPartition(table.path, names, schema.tags, kept, combo_tuples, pins,
                             schema.time, stamp)
     by_value = dict(values) if combos else None
     meta = reader.finish(reader.read(table, _Part(None, 1, 0, True)))

@@ -9,7 +9,7 @@ Both return bytes; build a `vireo.proto` message directly for anything they
 do not cover.
 """
 
-from typing import Iterable, Mapping, Optional, Sequence, Union
+from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -73,6 +73,7 @@ def make_selector(
     include_end: bool = False,
     last_n: Optional[int] = None,
     tag_order: Sequence[str] = (),
+    pinned: Optional[Iterable[Tuple[str, int, int]]] = None,
 ) -> bytes:
     """Serialized `proto.Selector` for `Table.query`.
 
@@ -81,7 +82,9 @@ def make_selector(
     (`include_start`, `include_end` change the bounds); a bound left out is
     open. `last_n` takes the last rows of each chosen sub-table instead and
     ignores the bounds. `tag_order` sorts the sub-tables by those tag
-    columns' values.
+    columns' values. `pinned` reads the table as it was when its
+    sub-tables had these (id, rows, cut_lsn): only those sub-tables, each up
+    to those rows; one cut since raises `vireo_cc.ViewChangedError`.
     """
     selector = proto.Selector(column=list(columns))
     for tag, wanted in (tags or {}).items():
@@ -99,6 +102,10 @@ def make_selector(
         time.include_end = True
     if last_n is not None:
         time.last_n = last_n
+    if pinned is not None:
+        selector.pinned_view = True
+        for sub_id, rows, cut_lsn in pinned:
+            selector.pinned.add(id=sub_id, rows=rows, cut_lsn=cut_lsn)
     return selector.SerializeToString()
 
 

@@ -80,6 +80,16 @@ class LogRecord(_message.Message):
     new_sub_table: _containers.RepeatedCompositeFieldContainer[SubTableId]
     def __init__(self, lsn: _Optional[int] = ..., first_string: _Optional[int] = ..., new_string: _Optional[_Iterable[str]] = ..., new_sub_table: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., change: _Optional[_Iterable[_Union[LogChange, _Mapping]]] = ...) -> None: ...
 
+class PinnedSubTable(_message.Message):
+    __slots__ = ["cut_lsn", "id", "rows"]
+    CUT_LSN_FIELD_NUMBER: _ClassVar[int]
+    ID_FIELD_NUMBER: _ClassVar[int]
+    ROWS_FIELD_NUMBER: _ClassVar[int]
+    cut_lsn: int
+    id: str
+    rows: int
+    def __init__(self, id: _Optional[str] = ..., rows: _Optional[int] = ..., cut_lsn: _Optional[int] = ...) -> None: ...
+
 class QueryResult(_message.Message):
     __slots__ = ["column_binary_data", "column_schema", "num_rows", "string_ref_map"]
     class ColumnBinaryDataEntry(_message.Message):
@@ -110,14 +120,18 @@ class Schema(_message.Message):
     def __init__(self, time_column: _Optional[str] = ..., tag_column: _Optional[_Iterable[str]] = ..., value_column: _Optional[_Iterable[_Union[ColumnSchema, _Mapping]]] = ...) -> None: ...
 
 class Selector(_message.Message):
-    __slots__ = ["column", "sub_table_selector", "time_selector"]
+    __slots__ = ["column", "pinned", "pinned_view", "sub_table_selector", "time_selector"]
     COLUMN_FIELD_NUMBER: _ClassVar[int]
+    PINNED_FIELD_NUMBER: _ClassVar[int]
+    PINNED_VIEW_FIELD_NUMBER: _ClassVar[int]
     SUB_TABLE_SELECTOR_FIELD_NUMBER: _ClassVar[int]
     TIME_SELECTOR_FIELD_NUMBER: _ClassVar[int]
     column: _containers.RepeatedScalarFieldContainer[str]
+    pinned: _containers.RepeatedCompositeFieldContainer[PinnedSubTable]
+    pinned_view: bool
     sub_table_selector: SubTableSelector
     time_selector: TimeSelector
-    def __init__(self, sub_table_selector: _Optional[_Union[SubTableSelector, _Mapping]] = ..., time_selector: _Optional[_Union[TimeSelector, _Mapping]] = ..., column: _Optional[_Iterable[str]] = ...) -> None: ...
+    def __init__(self, sub_table_selector: _Optional[_Union[SubTableSelector, _Mapping]] = ..., time_selector: _Optional[_Union[TimeSelector, _Mapping]] = ..., column: _Optional[_Iterable[str]] = ..., pinned_view: bool = ..., pinned: _Optional[_Iterable[_Union[PinnedSubTable, _Mapping]]] = ...) -> None: ...
 
 class StringRefMap(_message.Message):
     __slots__ = ["folded_lsn", "mapping"]
@@ -135,14 +149,16 @@ class StringRefMap(_message.Message):
     def __init__(self, mapping: _Optional[_Mapping[int, str]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTable(_message.Message):
-    __slots__ = ["folded_lsn", "id", "index"]
+    __slots__ = ["cut_lsn", "folded_lsn", "id", "index"]
+    CUT_LSN_FIELD_NUMBER: _ClassVar[int]
     FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     ID_FIELD_NUMBER: _ClassVar[int]
     INDEX_FIELD_NUMBER: _ClassVar[int]
+    cut_lsn: int
     folded_lsn: int
     id: SubTableId
     index: Index
-    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
+    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ..., cut_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTableId(_message.Message):
     __slots__ = ["id", "str_tag", "tag"]
@@ -200,15 +216,19 @@ class TagSelector(_message.Message):
     def __init__(self, name: _Optional[str] = ..., value: _Optional[_Iterable[str]] = ...) -> None: ...
 
 class TimeSelector(_message.Message):
-    __slots__ = ["end", "include_end", "include_start", "last_n", "start"]
+    __slots__ = ["end", "include_end", "include_start", "last_n", "pinned_cut_lsn", "pinned_rows", "start"]
     END_FIELD_NUMBER: _ClassVar[int]
     INCLUDE_END_FIELD_NUMBER: _ClassVar[int]
     INCLUDE_START_FIELD_NUMBER: _ClassVar[int]
     LAST_N_FIELD_NUMBER: _ClassVar[int]
+    PINNED_CUT_LSN_FIELD_NUMBER: _ClassVar[int]
+    PINNED_ROWS_FIELD_NUMBER: _ClassVar[int]
     START_FIELD_NUMBER: _ClassVar[int]
     end: int
     include_end: bool
     include_start: bool
     last_n: int
+    pinned_cut_lsn: int
+    pinned_rows: int
     start: int
-    def __init__(self, start: _Optional[int] = ..., include_start: bool = ..., end: _Optional[int] = ..., include_end: bool = ..., last_n: _Optional[int] = ...) -> None: ...
+    def __init__(self, start: _Optional[int] = ..., include_start: bool = ..., end: _Optional[int] = ..., include_end: bool = ..., last_n: _Optional[int] = ..., pinned_rows: _Optional[int] = ..., pinned_cut_lsn: _Optional[int] = ...) -> None: ...

@@ -238,6 +238,7 @@ class Combination:
     last: Optional[int]
     index_value: Tuple[int, ...] = ()
     index_pos: Tuple[int, ...] = ()
+    cut_lsn: int = 0          # the last record of the table log that cut rows
 
 
 def combination_of(path: str, schema: proto.Schema, sub_id: proto.SubTableId) -> Combination:
@@ -258,8 +259,8 @@ def engine_combinations(raw: Any) -> List[Combination]:
     `raw` sees them (rows still held in the table log included), in listing
     order."""
     return [Combination(tuple(tags), sub_id, int(rows), first, last,
-                        tuple(index_value), tuple(index_pos))
-            for sub_id, tags, rows, _file_rows, first, last, index_value, index_pos
+                        tuple(index_value), tuple(index_pos), int(cut_lsn))
+            for sub_id, tags, rows, _file_rows, first, last, index_value, index_pos, cut_lsn
             in raw.sub_tables()]
 
 

@@ -30,8 +30,9 @@ py::handle IoErrorType() {
 }  // namespace
 
 void RegisterErrorTranslators(py::module_& m) {
-  (void)m;
   IoErrorType();
+  py::register_exception<ViewChangedError>(m, "ViewChangedError",
+                                           PyExc_RuntimeError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -101,7 +101,7 @@ py::list TableWrap::sub_tables() {
         rows ? py::object(py::int_(stats.first_ts)) : py::object(py::none()),
         rows ? py::object(py::int_(stats.last_ts)) : py::object(py::none()),
         py::tuple(py::cast(stats.index_value)),
-        py::tuple(py::cast(stats.index_pos))));
+        py::tuple(py::cast(stats.index_pos)), stats.cut_lsn));
   }
   return result;
 }

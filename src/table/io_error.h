@@ -43,6 +43,13 @@ class CorruptionError : public std::runtime_error {
   std::string path_;
 };
 
+// A query of a pinned view whose rows were cut since the pin.
+class ViewChangedError : public std::runtime_error {
+ public:
+  explicit ViewChangedError(const std::string& message)
+      : std::runtime_error(message) {}
+};
+
 }  // namespace vireo
 
 #endif  // VIREO_TABLE_IO_ERROR_H_

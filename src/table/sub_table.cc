@@ -142,12 +142,27 @@ RowRange SubTable::Locate(const proto::TimeSelector& selector,
                           File* time_file) const {
   File own;
   if (time_file == nullptr) time_file = &own;
-  return index_.Locate(selector, [&](int64_t begin, int64_t end, int64_t* dst) {
-    // Called within Locate, which runs under the lock.
-    mutex_.AssertReaderHeld();
-    ReadColumn(schema_.time(), begin, end, reinterpret_cast<char*>(dst),
-               time_file);
-  });
+  if (selector.has_pinned_rows() &&
+      (meta_.cut_lsn() != selector.pinned_cut_lsn() ||
+       index_.num_rows < selector.pinned_rows())) {
+    throw ViewChangedError(absl::StrFormat(
+        "Sub table %s was cut after its rows were pinned (record %d of the "
+        "table log): the rows pinned are gone",
+        sub_table_dir_, meta_.cut_lsn()));
+  }
+  RowRange range =
+      index_.Locate(selector, [&](int64_t begin, int64_t end, int64_t* dst) {
+        // Called within Locate, which runs under the lock.
+        mutex_.AssertReaderHeld();
+        ReadColumn(schema_.time(), begin, end, reinterpret_cast<char*>(dst),
+                   time_file);
+      });
+  if (selector.has_pinned_rows()) {
+    const auto pinned = static_cast<int64_t>(selector.pinned_rows());
+    range.end = std::min(range.end, pinned);
+    range.begin = std::min(range.begin, range.end);
+  }
+  return range;
 }
 
 void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
@@ -329,6 +344,7 @@ SubTable::Stats SubTable::stats() const {
   }
   stats.index_value = index_.value;
   stats.index_pos = index_.pos;
+  stats.cut_lsn = meta_.cut_lsn();
   return stats;
 }
 
@@ -573,6 +589,7 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
     }
   }
   if (keep < index_.num_rows) {
+    meta_.set_cut_lsn(lsn);
     index_.Truncate(keep, change.keep_last_ts());
     if (file_rows_ > keep) file_rows_ = keep;
     for (size_t c = 0; c < columns.size(); ++c) {

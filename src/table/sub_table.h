@@ -126,6 +126,7 @@ class SubTable {
     int64_t last_ts = 0;
     std::vector<int64_t> index_value;
     std::vector<int64_t> index_pos;
+    uint64_t cut_lsn = 0;
   };
   Stats stats() const ABSL_LOCKS_EXCLUDED(mutex_);
 

@@ -881,8 +881,32 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
 std::optional<Table::QueryResult> Table::Query(
     const proto::Selector& selector) {
   RefreshIfChanged();
-  const std::vector<SubTable*> chosen =
+  std::vector<SubTable*> chosen =
       catalog_->Choose(selector.sub_table_selector());
+  // The time selector of each chosen sub-table: a pinned view bounds each
+  // one's rows by those it had when pinned.
+  std::vector<proto::TimeSelector> times;
+  if (selector.pinned_view()) {
+    if (selector.time_selector().last_n() > 0) {
+      throw std::invalid_argument("last_n is not supported on a pinned view");
+    }
+    absl::flat_hash_map<std::string, const proto::PinnedSubTable*> pins;
+    for (const proto::PinnedSubTable& pin : selector.pinned()) {
+      pins[pin.id()] = &pin;
+    }
+    std::vector<SubTable*> kept;
+    for (SubTable* sub_table : chosen) {
+      const auto it = pins.find(sub_table->id().id());
+      if (it == pins.end()) continue;  // listed after the pin
+      kept.push_back(sub_table);
+      times.push_back(selector.time_selector());
+      times.back().set_pinned_rows(it->second->rows());
+      times.back().set_pinned_cut_lsn(it->second->cut_lsn());
+    }
+    chosen = std::move(kept);
+  } else {
+    times.assign(chosen.size(), selector.time_selector());
+  }
   std::vector<const Column*> columns;
   std::vector<std::string> names;
   std::optional<std::string> unknown;
@@ -899,12 +923,11 @@ std::optional<Table::QueryResult> Table::Query(
   }
   if (chosen.empty()) return std::nullopt;
 
-  const proto::TimeSelector& time = selector.time_selector();
   if (chosen.size() == 1 && !unknown.has_value()) {
     // One sub-table: planned and read in one pass into buffers of its size.
     std::vector<Buffer> buffers;
     const SubTable::ReadPlan plan =
-        chosen[0]->PlanAndRead(time, columns, [&](int64_t rows) {
+        chosen[0]->PlanAndRead(times[0], columns, [&](int64_t rows) {
           std::vector<char*> dst;
           for (const Column* column : columns) {
             buffers.push_back(AllocateBuffer(rows * column->row_size));
@@ -922,8 +945,8 @@ std::optional<Table::QueryResult> Table::Query(
   std::vector<SubTable::ReadPlan> plans;
   plans.reserve(chosen.size());
   int64_t total = 0;
-  for (SubTable* sub_table : chosen) {
-    plans.push_back(sub_table->Plan(time));
+  for (size_t s = 0; s < chosen.size(); ++s) {
+    plans.push_back(chosen[s]->Plan(times[s]));
     total += plans.back().rows();
   }
   // An unknown column is an error once a sub-table has a selection other
@@ -964,8 +987,9 @@ std::optional<Table::QueryResult> Table::Query(
     // A sub-table without rows when planned is seen before its append.
     if (planned == 0) continue;
     if (!chosen[s]->ReadPlanned(plans[s], columns, place(planned, planned))) {
-      plans[s] = chosen[s]->PlanAndRead(
-          time, columns, [&](int64_t rows) { return place(rows, planned); });
+      plans[s] = chosen[s]->PlanAndRead(times[s], columns, [&](int64_t rows) {
+        return place(rows, planned);
+      });
     }
     done += plans[s].rows();
   }

@@ -567,5 +567,54 @@ TEST_F(TableTest, ReadersFollowTheLogAcrossCheckpoints) {
   EXPECT_EQ(AllTimes(reader), expected());
 }
 
+// A pinned view reads each pinned sub-table up to its rows then, whatever
+// is appended later (at the last time too) and wherever the rows are (log
+// or files); a sub-table listed later is not read; a cut since the pin,
+// also once checkpointed, makes a query of that sub-table fail.
+TEST_F(TableTest, APinnedViewReadsTheRowsOfItsMoment) {
+  Table writer(dir_, Meta({"host"}));
+  const std::vector<StrRef> refs = writer.MintStrRefs({"a", "b"});
+  writer.AppendData(Batch{{1, 2}, {refs[0], refs[0]}, {1, 2}}.Spans(),
+                    AppendDataMode::kAppend);
+  Table reader(dir_, std::nullopt);
+  proto::Selector selector;
+  selector.add_column("t");
+  selector.mutable_sub_table_selector()->add_tag_order("host");
+  selector.set_pinned_view(true);
+  for (const auto& [id, stats] : reader.SubTableStats()) {
+    proto::PinnedSubTable* pin = selector.add_pinned();
+    pin->set_id(id.id());
+    pin->set_rows(stats.rows);
+    pin->set_cut_lsn(stats.cut_lsn);
+  }
+  auto pinned_times = [&] {
+    std::optional<Table::QueryResult> result = reader.Query(selector);
+    return result.has_value() ? AsInt64(result->at("t"))
+                              : std::vector<int64_t>();
+  };
+  writer.AppendData(
+      Batch{{2, 3, 1}, {refs[0], refs[0], refs[1]}, {2, 3, 1}}.Spans(),
+      AppendDataMode::kAppend);
+  EXPECT_THAT(pinned_times(), testing::ElementsAre(1, 2));
+  writer.Checkpoint();
+  EXPECT_THAT(pinned_times(), testing::ElementsAre(1, 2));
+  EXPECT_THAT(AllTimes(reader), testing::ElementsAre(1, 2, 2, 3, 1));
+
+  writer.AppendData(Batch{{2}, {refs[0]}, {4}}.Spans(),
+                    AppendDataMode::kTruncateExistingOverlap);
+  writer.Checkpoint();
+  for (Table* table : {&reader, &writer}) {
+    Table fresh(dir_, std::nullopt);
+    for (Table* t : {table, &fresh}) {
+      try {
+        t->Query(selector);
+        ADD_FAILURE() << "read rows of a sub-table cut since the pin";
+      } catch (const ViewChangedError& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("sub,host=a"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vireo

@@ -14,6 +14,7 @@ import pytest
 
 import vireo
 import vireo.dask
+import vireo_cc
 from conftest import QUOTES_T0, freeze_tree, tree_changes
 
 
@@ -95,20 +96,56 @@ def test_windows_hold_their_divisions(quotes_table, partition, count):
     pd.testing.assert_frame_equal(window.compute(scheduler="sync"), want)
 
 
+NEW_COMBINATION = textwrap.dedent("""
+    import sys, vireo
+    table = vireo.open(sys.argv[1])
+    row = table.read(tags={"symbol": "AAPL"}, last_n=1)
+    row["symbol"] = "NEW"
+    table.write(row)
+""")
+
+
 @pytest.mark.parametrize("partition", ["tags", "1D"])
-def test_a_frame_computed_again_sees_new_rows(quotes_table, partition):
-    """Rows stored after a compute, within the frame's combinations and
-    time range, are in the next compute of the same frame."""
-    frame = vireo.dask.read(quotes_table.path, partition=partition,
-                            end=QUOTES_T0 + pd.Timedelta("4D"))
-    before = computed(frame, scheduler="threads")
-    later = quotes_table.read(tags={"symbol": "MSFT"}, last_n=1)
-    later["t"] += pd.Timedelta("1h")
-    quotes_table.write(later)
-    after = computed(frame, scheduler="threads")
-    assert len(after) == len(before) + len(later) == len(before) + 2
-    pd.testing.assert_frame_equal(after, expected(quotes_table, None, partition,
-                                                  end=QUOTES_T0 + pd.Timedelta("4D")))
+def test_a_frame_reads_the_table_as_it_was_built(quotes_table, partition):
+    """Rows appended after read() to the frame's combinations (at its last
+    time and after it, within its range) by another object, and a new
+    combination from another process, are in no compute of the frame; a
+    frame built afterwards has them."""
+    end = QUOTES_T0 + pd.Timedelta("4D")
+    frame = vireo.dask.read(quotes_table.path, partition=partition, end=end)
+    want = expected(quotes_table, None, partition, end=end)
+    last = quotes_table.read(tags={"symbol": "MSFT"}, last_n=1)
+    later = last.assign(t=last["t"] + pd.Timedelta("1h"))
+    vireo.open(quotes_table.path).write(pd.concat([last, later]))
+    subprocess.run([sys.executable, "-c", NEW_COMBINATION, quotes_table.path], check=True)
+    for scheduler in ("sync", "threads"):
+        pd.testing.assert_frame_equal(computed(frame, scheduler=scheduler), want)
+    rebuilt = computed(vireo.dask.read(quotes_table.path, partition=partition, end=end),
+                       scheduler="sync")
+    new = quotes_table.read(tags={"symbol": "NEW"})
+    assert len(new) > 0 and len(rebuilt) == len(want) + 2 * len(last) + len(new)
+
+
+def test_a_frame_whose_rows_were_replaced_refuses_to_read_them(quotes_table):
+    """A truncating write by another object cuts rows of MSFT after read()
+    (and its close() checkpoints the cut into the files): its partitions
+    raise, the others read as they were."""
+    frame = vireo.dask.read(quotes_table.path, partition="tags")
+    combos = [tuple(c) for c in quotes_table.tags()[["symbol", "venue"]].to_numpy()]
+    last = quotes_table.read(tags={"symbol": "MSFT"}, last_n=1)
+    with vireo.open(quotes_table.path) as writer:
+        writer.write(last, mode="truncate_overlap")
+    assert os.path.getsize(os.path.join(quotes_table.path, "COMMITS.log")) == 16  # folded
+    with pytest.raises(vireo_cc.ViewChangedError, match="build the frame again"):
+        frame.compute(scheduler="sync")
+    for i, (symbol, _venue) in enumerate(combos):
+        if symbol == "MSFT":
+            with pytest.raises(vireo_cc.ViewChangedError):
+                frame.partitions[i].compute(scheduler="sync")
+            continue
+        part = frame.partitions[i].compute(scheduler="sync")
+        want = quotes_table.read(tags=dict(zip(("symbol", "venue"), combos[i])))
+        pd.testing.assert_frame_equal(part, want.astype(part.dtypes.to_dict()))
 
 
 def test_each_tag_partition_is_one_combination(quotes_table):
@@ -132,12 +169,12 @@ def test_only_the_columns_a_computation_needs_are_read(quotes_table, monkeypatch
     frame = vireo.dask.read(quotes_table.path, partition=partition)
     want = quotes_table.read().groupby("symbol", observed=True).price.max()
     asked = []
-    real = vireo.TimeSeriesTable.read
+    real = vireo.TimeSeriesTable._query
 
-    def read(self, columns=None, **kwargs):
-        asked.append(list(columns))
-        return real(self, columns, **kwargs)
-    monkeypatch.setattr(vireo.TimeSeriesTable, "read", read)
+    def query(self, names, *args, **kwargs):
+        asked.append(list(names))
+        return real(self, names, *args, **kwargs)
+    monkeypatch.setattr(vireo.TimeSeriesTable, "_query", query)
     got = frame.groupby("symbol", observed=True).price.max().compute(scheduler="sync")
     pd.testing.assert_series_equal(got.sort_index(), want.sort_index())
     # Time windows also read the time (their index) and every tag column
@@ -307,10 +344,13 @@ def test_each_partition_sees_a_committed_state(tmp_path, partition):
             frame = vireo.dask.read(path, partition=width or "tags",
                                     end=MAX_BATCHES * BATCH * 10**9)
             bounds = frame.divisions
+            parts = []
             for i in range(frame.npartitions):
-                part = frame.partitions[i].compute(scheduler="sync")
+                parts.append(frame.partitions[i].compute(scheduler="sync"))
                 window = None if width is None else (bounds[i], bounds[i + 1])
-                _check_committed(part, partition, window)
+                _check_committed(parts[-1], partition, window)
+            # Every partition and every compute read the one state pinned.
+            pd.testing.assert_frame_equal(frame.compute(scheduler="sync"), pd.concat(parts))
             reads += 1
     finally:
         rest, _ = writer.communicate("stop\n", timeout=120)
