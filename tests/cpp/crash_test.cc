@@ -1,9 +1,10 @@
 // Crashes at every step of a small workload, written by two table objects
-// in turn: for each file-system call in turn, a child process runs the
-// workload through a FaultEnv that stops it there, and the parent reopens what
-// a power loss (or a killed process) would leave. Every acknowledged call must
-// be whole, the call in flight absent, complete or (for the truncating modes)
-// truncated only, and one more append must leave every sub-table clean.
+// and a second process in turn: for each file-system call in turn, a child
+// process runs the workload through a FaultEnv that stops it there, and the
+// parent reopens what a power loss (or a killed process) would leave. Every
+// acknowledged call must be whole, the call in flight absent, complete or (for
+// the truncating modes) truncated only, and one more append must leave every
+// sub-table clean.
 //
 // The workload runs on two schemas, so that both ways of making a commit's
 // files durable are cut: with value columns every commit has enough files
@@ -20,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -75,6 +77,8 @@ struct Step {
   // what it may hold when only the truncation was committed.
   State after;
   State truncated;
+  // Run by a second process, through a table object of its own.
+  bool other_process = false;
 };
 
 std::vector<Step> Workload() {
@@ -106,7 +110,8 @@ std::vector<Step> Workload() {
                     {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}}},
                    {}});
   steps.push_back({Step::kCheckpoint, {}, {}, {}, {}, steps.back().after, {}});
-  steps.push_back({Step::kMint, {"c"}, {}, {}, {}, steps.back().after, {}});
+  steps.push_back(
+      {Step::kMint, {"c"}, {}, {}, {}, steps.back().after, {}, true});
   steps.push_back({Step::kAppend,
                    {},
                    {"c", "c", "a"},
@@ -115,7 +120,8 @@ std::vector<Step> Workload() {
                    {{"a", {{1, 102}, {2, 203}, {5, 503}, {6, 606}}},
                     {"b", {{1, 102}, {2, 202}, {3, 304}, {4, 404}}},
                     {"c", {{10, 1006}, {11, 1106}}}},
-                   {}});
+                   {},
+                   true});
   steps.push_back({Step::kAppend,
                    {},
                    {"b"},
@@ -140,7 +146,8 @@ std::vector<Step> Workload() {
                       {9, 908}}},
                     {"b", {{7, 707}}},
                     {"c", {{10, 1006}, {11, 1106}}}},
-                   {}});
+                   {},
+                   true});
   State all = steps.back().after;
   all["a"].emplace_back(20, 2009);
   all["b"].emplace_back(20, 2009);
@@ -182,18 +189,38 @@ void Append(Table& table, bool values, const std::vector<std::string>& hosts,
   table.AppendData(spans, mode);
 }
 
+// Runs `work` as a second process would (see FaultEnv::RunInOtherProcess).
+using OtherProcess = std::function<void(const std::function<void()>& work)>;
+
 // Runs the workload through `env`, writing after each call how many calls
 // were acknowledged. Two table objects on the directory take turns, so that
 // every call writes from what the other one committed: the first sends
 // runs of more than one row straight to the column files, the second keeps
 // rows in the log and checkpoints whenever the log passes a few records.
+// Between them, a second process opens a third object for some calls
+// (a mint, a new sub-table's first rows, an append to the files).
 void RunWorkload(const std::string& table_dir, bool values, Env* env,
-                 const std::string& acked_path) {
+                 const std::string& acked_path,
+                 const OtherProcess& other_process) {
   std::optional<Table> tables[2];
   const std::vector<Step> steps = Workload();
   int64_t checkpoints = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    if (step.other_process) {
+      other_process([&] {
+        Table other(table_dir, std::nullopt, env);
+        other.set_log_limits(values ? 24 : 16, Table::kCheckpointBytes);
+        if (step.kind == Step::kMint) {
+          other.MintStrRefs(step.strings);
+        } else {
+          Append(other, values, step.hosts, step.times,
+                 static_cast<int64_t>(i) - checkpoints, step.mode);
+        }
+        std::ofstream(acked_path) << i + 1;
+      });
+      continue;
+    }
     Table* table = tables[i % 2].has_value() ? &*tables[i % 2] : nullptr;
     switch (step.kind) {
       case Step::kOpen:
@@ -276,7 +303,11 @@ class CrashTest : public ::testing::TestWithParam<Param> {
     std::filesystem::create_directory(root);
     const test::ChildRun run =
         test::RunInChild(root, image, stop_at, GetParam().crash, [&](Env* env) {
-          RunWorkload(root + "/table", GetParam().values, env, acked_path);
+          auto* fault_env = static_cast<test::FaultEnv*>(env);
+          RunWorkload(root + "/table", GetParam().values, env, acked_path,
+                      [fault_env](const std::function<void()>& work) {
+                        fault_env->RunInOtherProcess(work);
+                      });
         });
     if (!run.ok) {
       ADD_FAILURE() << "stop at " << stop_at << ": " << run.error;
@@ -526,7 +557,10 @@ TEST_P(CrashTest, AnIoErrorAtEveryCallLosesNothing) {
     int64_t acked = 0;
     std::string error;
     try {
-      RunWorkload(root + "/table", GetParam().values, &env, root + ".acked");
+      // The other process's calls run here, through an object of their
+      // own: the count of calls goes on across them.
+      RunWorkload(root + "/table", GetParam().values, &env, root + ".acked",
+                  [](const std::function<void()>& work) { work(); });
     } catch (const std::exception& e) {
       error = e.what();
     }

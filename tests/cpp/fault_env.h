@@ -35,6 +35,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,38 @@ class FaultEnv : public Env {
 
   // Number of points passed so far.
   int64_t points() const { return points_; }
+
+  // Runs `work` in a forked process through this Env: a second process
+  // writing to the same tree, its calls numbered after this one's. When it
+  // reaches the point it leaves the image and this process ends too, as if
+  // both died there; when it ends first, this Env goes on from the points
+  // it passed and what it made durable. Throws when `work` failed.
+  void RunInOtherProcess(const std::function<void()>& work) {
+    const std::string state = image_ + ".other";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        work();
+        SaveState(state);
+      } catch (const std::exception& e) {
+        std::ofstream(state + ".error") << e.what();
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::ifstream in(state + ".error");
+      throw std::runtime_error("the other process failed: " +
+                               std::string(std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>()));
+    }
+    if (!std::filesystem::exists(state)) ::_exit(0);  // it stopped
+    LoadState(state);
+    std::filesystem::remove(state);
+  }
 
   // Writes the image as if the process died now.
   void WriteImage() {
@@ -194,6 +227,78 @@ class FaultEnv : public Env {
       durable_content_[id] = ReadAll("/proc/self/fd/" + std::to_string(fd));
     }
     return 0;
+  }
+
+  // The counts and the durable state, for another process's Env.
+  void SaveState(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary);
+    auto put = [&out](int64_t n) {
+      out.write(reinterpret_cast<const char*>(&n), sizeof(n));
+    };
+    auto put_string = [&](const std::string& s) {
+      put(static_cast<int64_t>(s.size()));
+      out.write(s.data(), static_cast<std::streamsize>(s.size()));
+    };
+    put(points_);
+    put(next_id_);
+    put(static_cast<int64_t>(id_of_ino_.size()));
+    for (const auto& [ino, id] : id_of_ino_) {
+      put(static_cast<int64_t>(ino));
+      put(id);
+    }
+    put(static_cast<int64_t>(durable_entries_.size()));
+    for (const auto& [id, entries] : durable_entries_) {
+      put(id);
+      put(static_cast<int64_t>(entries.size()));
+      for (const auto& [name, entry] : entries) {
+        put_string(name);
+        put(entry.id);
+        put(entry.is_dir ? 1 : 0);
+      }
+    }
+    put(static_cast<int64_t>(durable_content_.size()));
+    for (const auto& [id, content] : durable_content_) {
+      put(id);
+      put_string(content);
+    }
+    if (!out.good()) throw std::runtime_error("cannot write " + path);
+  }
+
+  void LoadState(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    auto get = [&in]() {
+      int64_t n = 0;
+      in.read(reinterpret_cast<char*>(&n), sizeof(n));
+      return n;
+    };
+    auto get_string = [&]() {
+      std::string s(static_cast<size_t>(get()), '\0');
+      in.read(s.data(), static_cast<std::streamsize>(s.size()));
+      return s;
+    };
+    points_ = get();
+    next_id_ = get();
+    id_of_ino_.clear();
+    for (int64_t n = get(); n > 0; --n) {
+      const auto ino = static_cast<ino_t>(get());
+      id_of_ino_[ino] = get();
+    }
+    durable_entries_.clear();
+    for (int64_t n = get(); n > 0; --n) {
+      Entries& entries = durable_entries_[get()];
+      for (int64_t k = get(); k > 0; --k) {
+        const std::string name = get_string();
+        Entry& entry = entries[name];
+        entry.id = get();
+        entry.is_dir = get() != 0;
+      }
+    }
+    durable_content_.clear();
+    for (int64_t n = get(); n > 0; --n) {
+      const int64_t id = get();
+      durable_content_[id] = get_string();
+    }
+    if (!in.good()) throw std::runtime_error("cannot read " + path);
   }
 
   void BuildDurable(int64_t dir_id, const std::string& out) {
