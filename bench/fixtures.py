@@ -32,6 +32,8 @@ SIZES = {
         ingest_tags=10_000, ingest_rows=100, ingest_reps=3,
         scale_rows=20 * M, scale_tags=100, scale_dask_reps=5, scale_parquet_reps=3,
         pause_s=3, paused_reps=5,
+        commit_reps=200, growth_big_rows=20 * M, growth_small_rows=200_000,
+        log_query_calls=100, log_query_reps=15, open_reps=7,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -47,6 +49,8 @@ SIZES = {
         ingest_tags=1000, ingest_rows=100, ingest_reps=2,
         scale_rows=2 * M, scale_tags=100, scale_dask_reps=3, scale_parquet_reps=2,
         pause_s=3, paused_reps=2,
+        commit_reps=40, growth_big_rows=2 * M, growth_small_rows=20_000,
+        log_query_calls=50, log_query_reps=5, open_reps=3,
     ),
 }
 

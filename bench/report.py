@@ -180,6 +180,36 @@ def evaluate_targets(rows):
                         "goal": "<= 1.3x", "measured": round(r["ratio"], 3),
                         "status": _status(r["ratio"] <= 1.3)})
 
+    # Commits: a small append at least 2x faster than raw files syncing each
+    # column file; a 1,000-row append to a large sub-table within 1.2x of the
+    # same to a small one; a query of rows held in the log at most 2x the
+    # same from the column files; opening with the log at its checkpoint
+    # size at most 2x opening checkpointed; a reader's refresh() after a
+    # small commit under a millisecond.
+    w = "12 commits"
+    for prefix, contender, goal, name in (
+            ("small append", "raw files: append each column file, fdatasync each", 2,
+             "small append vs raw files syncing each"),
+            ("1,000-row append", None, 1 / 1.2, "1,000-row append, large / small sub-table"),
+            ("query of rows held", "vireo, the same rows in the column files", 0.5,
+             "query of log-held rows vs column files"),
+            ("open with the table log", "vireo open, checkpointed", 0.5,
+             "open with a full log vs checkpointed")):
+        group = [x for x in rows if x["workload"] == w and x.get("case", "").startswith(prefix)
+                 and "ratio" in x]
+        r = group[-1] if contender is None and len(group) > 1 else \
+            next((x for x in group if x.get("contender") == contender), None)
+        if r is None:
+            continue
+        out.append({"target": f"commits: {name}", "goal": f">= {goal:.3g}x",
+                    "measured": round(r["ratio"], 3), "status": _status(r["ratio"] >= goal)})
+    r = next((x for x in rows if x["workload"] == w and x.get("contender") == "vireo refresh()"
+              and "median_s" in x), None)
+    if r is not None:
+        ms = r["median_s"] * 1e3
+        out.append({"target": "commits: refresh() after a small commit, median ms",
+                    "goal": "< 1 ms", "measured": round(ms, 3), "status": _status(ms < 1)})
+
     w = "11 beyond one process"
     for prefix, contender, goal, name in (
             ("mean and max", "one process: table.read() + groupby", 1.5,

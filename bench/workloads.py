@@ -921,3 +921,7 @@ WORKLOADS = [
 from scale import w11_beyond_one_process  # noqa: E402
 
 WORKLOADS.append(("w11", w11_beyond_one_process))
+
+from commits import w12_commits  # noqa: E402
+
+WORKLOADS.append(("w12", w12_commits))
