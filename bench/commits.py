@@ -16,10 +16,12 @@ import shutil
 
 import numpy as np
 
-from common import BASE_TS, STEP_NS, alternate, fresh_dir, remove_dir
+from common import BASE_TS, STEP_NS, VALUE_COLUMNS, alternate, fresh_dir, remove_dir
+
+_TYPES = {"float32": 0, "float64": 1}  # proto.ColumnSchema.FLOAT, DOUBLE
 
 COMMITS = "12 commits"
-SMALL_CASE = "small append: 100 rows to one sub-table, durable"
+SMALL_CASE = "small append: 100 rows of 7 columns to one sub-table, durable"
 SMALL_RAW = "raw files: append each column file, fdatasync each"
 GROWTH_CASE = "1,000-row append, index density 256"
 REFRESH_CASE = "reader refresh() after another object's 1-row commit"
@@ -28,30 +30,42 @@ LOG_QUERY_CASE = "query of rows held in the table log"
 LOG_QUERY_REF = "vireo, the same rows in the column files"
 OPEN_CASE = "open with the table log at its checkpoint size"
 OPEN_REF = "vireo open, checkpointed"
-CHECKPOINT_BYTES = 16 << 20  # the engine's checkpoint threshold
 
 
-def _create(path: str, tags: int = 1, density: int = 256):
-    """An engine table: tag `sym`, one float64 value `v`; and the string
-    numbers of symbols s0, s1, ..."""
+def checkpoint_changes(sub_tables: int) -> int:
+    """The changes of sub-tables in the log past which the engine
+    checkpoints (a live feed reaches this limit before the one on bytes)."""
+    return 1000 + 8 * sub_tables
+
+
+def _create(path: str, tags: int = 1, density: int = 256, wide: bool = False):
+    """An engine table: tag `sym`, one float64 value `v` (with `wide`, the
+    suite's value columns too); and the string numbers of symbols s0, s1,
+    ..."""
     import vireo
     from vireo import proto
 
     meta = proto.Table(name="bench", index_density=density)
     meta.schema.tag_column.append("sym")
     meta.schema.value_column.add(name="v", type=proto.ColumnSchema.DOUBLE)
+    for name, dtype in VALUE_COLUMNS if wide else []:
+        meta.schema.value_column.add(name=name, type=_TYPES[dtype])
     table = vireo.Table(path, meta.SerializeToString())
     refs = table.mint_str_refs([f"s{i}" for i in range(tags)])
     return table, np.asarray(refs, dtype=np.uint32)
 
 
-def _batch(refs, rows_each: int, first_row: int, seed: int) -> dict:
+def _batch(refs, rows_each: int, first_row: int, seed: int, wide: bool = False) -> dict:
     """rows_each rows for every symbol of `refs`, times continuing from
-    row `first_row`."""
+    row `first_row` (with `wide`, values for the suite's columns too)."""
     n = len(refs) * rows_each
     rows = np.tile(first_row + np.arange(rows_each, dtype=np.int64), len(refs))
-    return {"t": BASE_TS + rows * STEP_NS, "sym": np.repeat(refs, rows_each),
-            "v": np.random.default_rng(seed).standard_normal(n)}
+    rng = np.random.default_rng(seed)
+    batch = {"t": BASE_TS + rows * STEP_NS, "sym": np.repeat(refs, rows_each),
+             "v": rng.standard_normal(n)}
+    for name, dtype in VALUE_COLUMNS if wide else []:
+        batch[name] = rng.standard_normal(n).astype(dtype)
+    return batch
 
 
 def _rows_from(*args, **kwargs):
@@ -84,13 +98,14 @@ def _append(table, batch):
 
 def _small_append(ctx, root):
     p = ctx.p
-    table, refs = _create(os.path.join(root, "small"))
+    table, refs = _create(os.path.join(root, "small"), wide=True)
     reps = p["commit_reps"]
-    batches = [_batch(refs, 100, i * 100, i) for i in range(reps + 1)]
+    batches = [_batch(refs, 100, i * 100, i, wide=True) for i in range(reps + 1)]
     raw_dir = os.path.join(root, "raw")
     os.makedirs(raw_dir)
     raw_files = {c: os.open(os.path.join(raw_dir, c + ".bin"),
-                            os.O_WRONLY | os.O_CREAT | os.O_APPEND) for c in ("t", "v")}
+                            os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+                 for c in batches[0] if c != "sym"}
 
     def raw(i):
         for c, fd in raw_files.items():
@@ -218,10 +233,9 @@ def _open(ctx, root):
         table.checkpoint()
         row = 0
         while True:
-            before = os.path.getsize(log)
             row += 1
             _append(table, _batch(refs, 1, row, row))
-            if os.path.getsize(log) + 2 * (os.path.getsize(log) - before) > CHECKPOINT_BYTES:
+            if (row + 1) * p["wide_tags"] > checkpoint_changes(p["wide_tags"]):
                 return table
     _in_child(write)
     log_bytes = os.path.getsize(log)

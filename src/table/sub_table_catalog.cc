@@ -159,6 +159,7 @@ void SubTableCatalog::RemoveLast() {
     }
   }
   slot_of_id_.erase(id.id());
+  pending_count_ -= pending_.back().size();
   pending_.pop_back();
   dirty_.erase(last);
   for (const Column* tag : schema_.tag_columns()) {
@@ -205,15 +206,19 @@ std::vector<SubTable*> SubTableCatalog::Load(
     }
     read_at_[slot] = epoch_;
     for (const auto& [lsn, change] : pending_[slot]) {
-      sub_table->Apply(change, lsn, log_path_);
+      sub_table->Apply(*change, lsn, log_path_);
     }
+    pending_count_ -= pending_[slot].size();
     pending_[slot].clear();
+    if (pending_count_ == 0) pending_arenas_.clear();
     loaded[i] = sub_table.get();
   }
   return loaded;
 }
 
-void SubTableCatalog::ApplyRecord(proto::LogRecord&& record) {
+void SubTableCatalog::ApplyRecord(
+    proto::LogRecord& record,
+    const std::shared_ptr<google::protobuf::Arena>& arena) {
   absl::MutexLock lock(&mutex_);
   const int known = meta_->sub_table_id_size();
   try {
@@ -232,7 +237,8 @@ void SubTableCatalog::ApplyRecord(proto::LogRecord&& record) {
     }
     throw;
   }
-  for (proto::LogChange& change : *record.mutable_change()) {
+  google::protobuf::Arena* held = nullptr;  // where kept changes live
+  for (const proto::LogChange& change : record.change()) {
     auto it = slot_of_id_.find(change.id());
     if (it == slot_of_id_.end()) {
       throw CorruptionError(
@@ -247,9 +253,25 @@ void SubTableCatalog::ApplyRecord(proto::LogRecord&& record) {
     SubTable* sub_table = sub_tables_[slot].get();
     if (sub_table != nullptr && read_at_[slot] == epoch_) {
       sub_table->Apply(change, record.lsn(), log_path_);
-    } else {
-      pending_[slot].emplace_back(record.lsn(), std::move(change));
+      continue;
     }
+    if (held == nullptr) {
+      std::shared_ptr<google::protobuf::Arena> own = arena;
+      if (own == nullptr) own = std::make_shared<google::protobuf::Arena>();
+      if (pending_arenas_.empty() || pending_arenas_.back() != own) {
+        pending_arenas_.push_back(own);
+      }
+      held = own.get();
+    }
+    const proto::LogChange* kept = &change;
+    if (arena == nullptr) {
+      proto::LogChange* copy =
+          google::protobuf::Arena::CreateMessage<proto::LogChange>(held);
+      *copy = change;
+      kept = copy;
+    }
+    pending_[slot].emplace_back(record.lsn(), kept);
+    ++pending_count_;
   }
 }
 
@@ -327,6 +349,8 @@ void SubTableCatalog::Refresh(const proto::Table& stored) {
   meta_->set_format_version(stored.format_version());
   // The log is read again from its start.
   for (auto& pending : pending_) pending.clear();
+  pending_count_ = 0;
+  pending_arenas_.clear();
   dirty_.clear();
   ++epoch_;
 }

@@ -86,7 +86,10 @@ class SubTableCatalog {
   // new sub-tables (unless listed already), and applies its changes to the
   // sub-tables open now, or keeps them for when they are opened. Throws
   // CorruptionError for a change of a sub-table the table does not list.
-  void ApplyRecord(proto::LogRecord&& record) ABSL_LOCKS_EXCLUDED(mutex_);
+  // `arena` holds the record (null: the changes kept are copied).
+  void ApplyRecord(proto::LogRecord& record,
+                   const std::shared_ptr<google::protobuf::Arena>& arena)
+      ABSL_LOCKS_EXCLUDED(mutex_);
 
   // The sub-tables changed by the log since the last checkpoint, opened.
   std::vector<SubTable*> Dirty() const ABSL_LOCKS_EXCLUDED(mutex_);
@@ -173,9 +176,13 @@ class SubTableCatalog {
   // Sub-table id -> slot.
   absl::flat_hash_map<std::string, size_t> slot_of_id_ ABSL_GUARDED_BY(mutex_);
   // The log's changes of each slot not yet applied (the sub-table is not
-  // open, or is to be read again), with their records' LSNs.
-  mutable std::vector<std::vector<std::pair<uint64_t, proto::LogChange>>>
+  // open, or is to be read again), with their records' LSNs; they are held
+  // by `pending_arenas_` until none is left.
+  mutable std::vector<std::vector<std::pair<uint64_t, const proto::LogChange*>>>
       pending_ ABSL_GUARDED_BY(mutex_);
+  mutable size_t pending_count_ ABSL_GUARDED_BY(mutex_) = 0;
+  mutable std::vector<std::shared_ptr<google::protobuf::Arena>> pending_arenas_
+      ABSL_GUARDED_BY(mutex_);
   // The slots the log changed since the last checkpoint.
   absl::flat_hash_set<size_t> dirty_ ABSL_GUARDED_BY(mutex_);
   // Index entry -> slot.

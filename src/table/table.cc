@@ -346,10 +346,11 @@ bool Table::ReplayLog(uint64_t folded) {
   log_exists_ = contents.exists;
   log_base_ = contents.base;
   log_end_ = contents.end;
+  log_changes_ = 0;
   last_lsn_ = std::max(contents.base, folded);
   if (log_exists_) catalog_->set_with_log();
-  for (proto::LogRecord& record : contents.records) {
-    ApplyRecord(std::move(record));
+  for (proto::LogRecord* record : contents.records) {
+    ApplyRecord(*record, contents.arena);
   }
   return true;
 }
@@ -358,9 +359,9 @@ bool Table::ReadNewRecords() {
   if (!log_exists_) return false;
   TableLog::Contents contents = log_.Read(log_end_, log_base_);
   if (!contents.exists || contents.end == 0) return false;
-  for (proto::LogRecord& record : contents.records) {
-    if (record.lsn() <= last_lsn_) continue;
-    ApplyRecord(std::move(record));
+  for (proto::LogRecord* record : contents.records) {
+    if (record->lsn() <= last_lsn_) continue;
+    ApplyRecord(*record, contents.arena);
   }
   log_end_ = contents.end;
   return true;
@@ -382,7 +383,8 @@ void Table::CatchUp(std::optional<uint64_t> counter) {
   }
 }
 
-void Table::ApplyRecord(proto::LogRecord&& record) {
+void Table::ApplyRecord(proto::LogRecord& record,
+                        const std::shared_ptr<google::protobuf::Arena>& arena) {
   const uint64_t lsn = record.lsn();
   if (lsn != last_lsn_ + 1 && lsn > last_lsn_) {
     throw CorruptionError(log_.path(),
@@ -401,7 +403,8 @@ void Table::ApplyRecord(proto::LogRecord&& record) {
     SubTableCatalog::ValidateIds(listed, *schema_, log_.path());
     CheckRegistry(listed);
   }
-  catalog_->ApplyRecord(std::move(record));
+  catalog_->ApplyRecord(record, arena);
+  log_changes_ += static_cast<uint64_t>(record.change_size());
   last_lsn_ = std::max(last_lsn_, lsn);
 }
 
@@ -411,7 +414,7 @@ void Table::CommitRecord(proto::LogRecord&& record) {
   log_end_ = log_.Append(log_end_, record);
   wrote_ = true;
   // Committed: what follows only brings this object's view along.
-  ApplyRecord(std::move(record));
+  ApplyRecord(record, nullptr);
 }
 
 void Table::CarryOver() {
@@ -420,6 +423,7 @@ void Table::CarryOver() {
     log_exists_ = true;
     log_base_ = last_lsn_;
     log_end_ = TableLog::kHeaderSize;
+    log_changes_ = 0;
   }
   catalog_->set_with_log();
   proto::Table meta = catalog_->meta();
@@ -482,6 +486,7 @@ void Table::CheckpointLocked() {
   log_exists_ = true;
   log_base_ = lsn;
   log_end_ = TableLog::kHeaderSize;
+  log_changes_ = 0;
   wrote_ = false;
 }
 
@@ -865,7 +870,13 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   bool checkpoint = false;
   {
     absl::MutexLock lock(&view_mutex_);
-    checkpoint = log_end_ > checkpoint_bytes_;
+    const auto sub_tables = static_cast<uint64_t>(catalog_->size());
+    checkpoint =
+        log_end_ > std::min(checkpoint_bytes_,
+                            kCheckpointFloorBytes +
+                                kCheckpointBytesPerSubTable * sub_tables) ||
+        log_changes_ > kCheckpointFloorChanges +
+                           kCheckpointChangesPerSubTable * sub_tables;
   }
   if (checkpoint) {
     try {

@@ -88,8 +88,19 @@ class Table {
 
   // How long a writing call waits for another writer by default.
   static constexpr absl::Duration kDefaultLockTimeout = absl::Seconds(10);
-  // The size of the log past which a writing call checkpoints.
+  // A writing call checkpoints when the log passes kCheckpointFloorBytes
+  // plus kCheckpointBytesPerSubTable for each listed sub-table (but
+  // kCheckpointBytes at most), or holds more changes of sub-tables than
+  // kCheckpointFloorChanges plus kCheckpointChangesPerSubTable for each.
+  // Replaying a log costs by its bytes and by its changes about what
+  // opening its sub-tables from their files costs by their number: so
+  // opening a table at the limits costs at most about twice opening it
+  // checkpointed, whatever its number of sub-tables.
   static constexpr uint64_t kCheckpointBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kCheckpointFloorBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kCheckpointBytesPerSubTable = uint64_t{1} << 10;
+  static constexpr uint64_t kCheckpointFloorChanges = 1000;
+  static constexpr uint64_t kCheckpointChangesPerSubTable = 8;
   // The bytes of a call's new rows of one sub-table from which they go
   // straight to the column files instead of into the log.
   static constexpr uint64_t kInlineBytes = uint64_t{256} << 10;
@@ -102,8 +113,9 @@ class Table {
   const std::string& path() const { return path_; }
 
   // Sets, for this object's writing calls, the bytes of a sub-table's new
-  // rows from which they go to the column files, and the log size past
-  // which a call checkpoints (defaults kInlineBytes and kCheckpointBytes).
+  // rows from which they go to the column files, and the most the log may
+  // hold before a call checkpoints (defaults kInlineBytes and
+  // kCheckpointBytes).
   void set_log_limits(uint64_t inline_bytes, uint64_t checkpoint_bytes)
       ABSL_LOCKS_EXCLUDED(view_mutex_);
 
@@ -259,8 +271,11 @@ class Table {
   // is new when it can.
   void CatchUp(std::optional<uint64_t> counter)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  // Applies one record of the log to the view.
-  void ApplyRecord(proto::LogRecord&& record)
+  // Applies one record of the log to the view; `arena` holds it, for the
+  // changes kept until their sub-table is opened (null: a record of this
+  // object's own, which they are copied from).
+  void ApplyRecord(proto::LogRecord& record,
+                   const std::shared_ptr<google::protobuf::Arena>& arena)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Commits `record` (its lsn set here): appends it to the log durably and
   // applies it. Under the write lock.
@@ -300,6 +315,8 @@ class Table {
   bool log_exists_ ABSL_GUARDED_BY(view_mutex_) = false;
   uint64_t log_base_ ABSL_GUARDED_BY(view_mutex_) = 0;
   uint64_t log_end_ ABSL_GUARDED_BY(view_mutex_) = 0;
+  // The changes of sub-tables in the log's records.
+  uint64_t log_changes_ ABSL_GUARDED_BY(view_mutex_) = 0;
   uint64_t last_lsn_ ABSL_GUARDED_BY(view_mutex_) = 0;
   // The format version META.pb was last read or written with.
   uint32_t format_version_ ABSL_GUARDED_BY(view_mutex_) = 1;

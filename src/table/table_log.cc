@@ -80,6 +80,7 @@ TableLog::Contents TableLog::Read(uint64_t from, uint64_t base) const {
   }
   uint64_t at = 0;
   uint64_t last_lsn = 0;
+  contents.arena = std::make_shared<google::protobuf::Arena>();
   while (at < bytes.size()) {
     const uint64_t length = ValidRecord(bytes.data() + at, bytes.size() - at);
     if (length == 0) {
@@ -97,7 +98,9 @@ TableLog::Contents TableLog::Read(uint64_t from, uint64_t base) const {
       contents.tail = true;
       break;
     }
-    proto::LogRecord record;
+    proto::LogRecord& record =
+        *google::protobuf::Arena::CreateMessage<proto::LogRecord>(
+            contents.arena.get());
     if (!record.ParseFromArray(bytes.data() + at + kRecordHeader,
                                static_cast<int>(length - kRecordHeader))) {
       throw CorruptionError(
@@ -113,9 +116,7 @@ TableLog::Contents TableLog::Read(uint64_t from, uint64_t base) const {
     }
     last_lsn = record.lsn();
     at += length;
-    if (record.lsn() > contents.base) {
-      contents.records.push_back(std::move(record));
-    }
+    if (record.lsn() > contents.base) contents.records.push_back(&record);
   }
   contents.end = start + at;
   return contents;

@@ -21,9 +21,11 @@
 #define VIREO_TABLE_TABLE_LOG_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "google/protobuf/arena.h"
 #include "src/proto/table.pb.h"
 #include "src/table/env.h"
 
@@ -47,7 +49,10 @@ class TableLog {
     // Whether bytes follow `end` that are no record (yet): a torn record,
     // or one that a writer is appending right now.
     bool tail = false;
-    std::vector<proto::LogRecord> records;
+    // The records, on `arena` (thousands of small changes parse at a
+    // fraction of the cost of heap messages); they live as long as it.
+    std::shared_ptr<google::protobuf::Arena> arena;
+    std::vector<proto::LogRecord*> records;
   };
 
   // Reads the records from offset `from` (0: the whole log, header
