@@ -98,9 +98,9 @@ class Table {
   // checkpointed, whatever its number of sub-tables.
   static constexpr uint64_t kCheckpointBytes = uint64_t{16} << 20;
   static constexpr uint64_t kCheckpointFloorBytes = uint64_t{1} << 20;
-  static constexpr uint64_t kCheckpointBytesPerSubTable = uint64_t{1} << 10;
+  static constexpr uint64_t kCheckpointBytesPerSubTable = uint64_t{2} << 10;
   static constexpr uint64_t kCheckpointFloorChanges = 1000;
-  static constexpr uint64_t kCheckpointChangesPerSubTable = 8;
+  static constexpr uint64_t kCheckpointChangesPerSubTable = 16;
   // The bytes of a call's new rows of one sub-table from which they go
   // straight to the column files instead of into the log.
   static constexpr uint64_t kInlineBytes = uint64_t{256} << 10;
