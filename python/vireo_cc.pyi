@@ -27,6 +27,7 @@ class AppendDataMode:
     TruncateExisting: AppendDataMode
     TruncateExistingOverlap: AppendDataMode
     SkipOverlap: AppendDataMode
+    Update: AppendDataMode
     __members__: Dict[str, AppendDataMode]
     def __init__(self, value: int) -> None: ...
     def __int__(self) -> int: ...
@@ -43,6 +44,7 @@ Append: AppendDataMode
 TruncateExisting: AppendDataMode
 TruncateExistingOverlap: AppendDataMode
 SkipOverlap: AppendDataMode
+Update: AppendDataMode
 
 class Table:
     """A table directory; `meta` is a serialized vireo.proto.Table for a new
@@ -76,3 +78,4 @@ class Table:
     ) -> List[Optional[str]]: ...
     def mint_str_refs(self, strings: List[str], /) -> List[int]: ...
     def query(self, selector: Optional[bytes], /) -> Dict[str, npt.NDArray[Any]]: ...
+    def delete_rows(self, selector: bytes) -> int: ...

@@ -51,6 +51,7 @@ MODES: Dict[str, vireo_cc.AppendDataMode] = {
     "truncate": vireo_cc.TruncateExisting,
     "truncate_overlap": vireo_cc.TruncateExistingOverlap,
     "skip_overlap": vireo_cc.SkipOverlap,
+    "update": vireo_cc.Update,
 }
 OUTPUTS = ("pandas", "arrow", "numpy")
 
@@ -529,8 +530,8 @@ class TimeSeriesTable:
         (naive ones are UTC). `mode` is "append", "truncate" (replace each
         written combination's rows), "truncate_overlap" (per combination,
         replace the stored rows from that combination's first time in the
-        batch on), "skip_overlap" (drop rows not newer than the stored ones)
-        or an `AppendDataMode`. Rows are grouped by tag combination, keeping
+        batch on), "skip_overlap" (drop rows not newer than the stored ones),
+        "update" (see `update`) or an `AppendDataMode`. Rows are grouped by tag combination, keeping
         their order within each, unless `sort=False` (then the truncating
         modes refuse a combination that comes back after another one).
 
@@ -622,6 +623,54 @@ class TimeSeriesTable:
             batch[name] = values[name].view(np.uint32)
             tag_strings[name] = strings
         return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)
+
+    def update(self, data: Any, *, sort: bool = True, allow_nan: bool = True) -> int:
+        """Replaces a window of rows: for every tag combination in `data`, the
+        stored rows from its first to its last time in `data` (both
+        included) are replaced by its rows in `data`; rows before and after
+        the window stay, and combinations not in `data` are untouched.
+        Returns the number of rows written. Same as `write(data,
+        mode="update")`; `data`, `sort` and `allow_nan` as for `write`.
+
+        The call is whole: it commits entirely or not at all, and readers
+        see the table before or after it. The stored rows after the window
+        are moved behind the new ones within the call, so its cost grows
+        with them: correcting the recent past is cheap, correcting the
+        first day of a long history costs a rewrite of the rest of it.
+
+            >>> table.update(corrected_day)   # one day of one symbol
+            24
+        """
+        return self.write(data, "update", sort=sort, allow_nan=allow_nan)
+
+    def delete(self, tags: Optional[TagFilter] = None, start: Optional[TimeLike] = None,
+               end: Optional[TimeLike] = None, *, include_start: bool = True,
+               include_end: bool = True) -> int:
+        """Removes the rows that `read` with the same `tags`, `start`, `end`,
+        `include_start` and `include_end` would give, and returns their
+        number. Without bounds, whole combinations go: a combination left
+        without rows no longer appears in `tags()`, `info()`, `read()` or
+        `vireo.list_tables`. Without any argument every row goes.
+
+        The call is whole: it commits entirely or not at all. Rows stored
+        after the removed ones are moved within the call, so removing a
+        range in the middle of a long history costs a rewrite of the rows
+        after it; removing whole combinations or their latest rows costs
+        little.
+
+            >>> table.delete(tags={"symbol": "XYZ"})
+            1200
+        """
+        wanted = self._tag_filter(tags)
+        bounds = {k: cv.bound_to_int(k, v) for k, v in (("start", start), ("end", end))
+                  if v is not None}
+        for name, flag in (("include_start", include_start), ("include_end", include_end)):
+            if not isinstance(flag, (bool, np.bool_)):
+                raise TypeError(f"{name} must be a bool, got {flag!r}")
+        selector = make_selector([self._schema.time], tags=wanted, start=bounds.get("start"),
+                                 end=bounds.get("end"), include_start=bool(include_start),
+                                 include_end=bool(include_end))
+        return int(self._raw.delete_rows(selector))
 
     def _check_id_collisions(self, combos: List[Tuple[str, ...]]) -> None:
         """Tag values holding ',' or '=' can give two combinations one

@@ -254,13 +254,14 @@ def combination_of(path: str, schema: proto.Schema, sub_id: proto.SubTableId) ->
 
 
 def engine_combinations(raw: Any) -> List[Combination]:
-    """Every listed sub-table with its committed rows, as the engine's table
-    `raw` sees them (rows still held in the table log included), in listing
-    order."""
+    """Every listed sub-table that holds rows, with its committed rows, as
+    the engine's table `raw` sees them (rows still held in the table log
+    included), in listing order. A sub-table whose rows were all deleted
+    stays listed, and is left out here: the combination is gone."""
     return [Combination(tuple(tags), sub_id, int(rows), first, last,
                         tuple(index_value), tuple(index_pos))
             for sub_id, tags, rows, _file_rows, first, last, index_value, index_pos
-            in raw.sub_tables()]
+            in raw.sub_tables() if rows > 0]
 
 
 def combinations(path: str, meta: proto.Table,

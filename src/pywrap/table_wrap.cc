@@ -148,7 +148,7 @@ uint64_t TableWrap::append_data(
         expected, columns.size()));
   }
   const auto mode_value = static_cast<uint32_t>(mode);
-  if (mode_value > static_cast<uint32_t>(AppendDataMode::kSkipOverlap)) {
+  if (mode_value > static_cast<uint32_t>(AppendDataMode::kUpdate)) {
     throw py::value_error(
         absl::StrFormat("Unknown append mode %d", mode_value));
   }
@@ -229,6 +229,15 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
     result[py::str(name)] = ToArray(std::move(column));
   }
   return result;
+}
+
+uint64_t TableWrap::delete_rows(const py::bytes& selector) {
+  Table& table = this->table();
+  proto::Selector parsed;
+  if (!parsed.ParseFromString(std::string(selector))) {
+    throw py::value_error("Invalid proto wire.");
+  }
+  return table.DeleteRows(parsed);
 }
 
 std::vector<StrRef> TableWrap::mint_str_refs(
@@ -326,6 +335,7 @@ void RegisterTable(py::module_& m) {
            py::arg("str_refs"), py::arg("throw_if_not_found") = false)
       .def("mint_str_refs", Checked(&TableWrap::mint_str_refs))
       .def("query", Checked(&TableWrap::query))
+      .def("delete_rows", Checked(&TableWrap::delete_rows), py::arg("selector"))
       // A table is a handle on a directory, not a value: refuse pickling
       // under every protocol (protocols 0 and 1 would otherwise crash).
       .def("__reduce_ex__", [](const py::object& self, const py::object&) {

@@ -60,6 +60,10 @@ class TableWrap {
   // Runs a serialized proto::Selector; column name -> array.
   pybind11::dict query(const std::optional<pybind11::bytes>& selector);
 
+  // Removes the rows a serialized proto::Selector chooses (see
+  // Table::DeleteRows); returns their number.
+  uint64_t delete_rows(const pybind11::bytes& selector);
+
   std::vector<StrRef> mint_str_refs(const std::vector<std::string>& strings);
   pybind11::list resolve_str_refs(const std::vector<StrRef>& str_refs,
                                   bool throw_if_not_found);

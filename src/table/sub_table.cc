@@ -448,6 +448,58 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   return accepted;
 }
 
+uint64_t SubTable::PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
+                                  std::vector<std::string>* moved) const {
+  VIREO_CHECK(!pending->started) << "a removal starts the call's change";
+  const auto rows = static_cast<int64_t>(index_.num_rows);
+  VIREO_CHECK(0 <= begin && begin <= end && end <= rows)
+      << "rows [" << begin << ", " << end << ") of " << rows;
+  pending->started = true;
+  pending->committed = index_.num_rows;
+  pending->keep = static_cast<uint64_t>(begin);
+  pending->keep_last_ts = TimeIndex::kNoTimestamp;
+  if (begin > 0) {
+    ReadColumn(schema_.time(), begin - 1, begin,
+               reinterpret_cast<char*>(&pending->keep_last_ts), nullptr);
+  }
+  pending->index = index_;
+  pending->index.Truncate(pending->keep, pending->keep_last_ts);
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  pending->pieces.assign(columns.size(), {});
+  moved->assign(columns.size(), std::string());
+  if (end < rows) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      (*moved)[c].resize(
+          static_cast<size_t>((rows - end) * columns[c]->row_size));
+      ReadColumn(*columns[c], end, rows, (*moved)[c].data(), nullptr);
+    }
+  }
+  return static_cast<uint64_t>(end - begin);
+}
+
+uint64_t SubTable::PrepareWindow(int64_t first, int64_t last, Pending* pending,
+                                 std::vector<std::string>* moved) {
+  absl::ReaderMutexLock lock(&mutex_);
+  const TimeReader read = [&](int64_t b, int64_t e, int64_t* dst) {
+    mutex_.AssertReaderHeld();
+    ReadColumn(schema_.time(), b, e, reinterpret_cast<char*>(dst), nullptr);
+  };
+  // The first row at or after `first`, and the first after `last`.
+  const int64_t begin = index_.FirstRowAfter(first, /*inclusive=*/false, read);
+  const int64_t end =
+      std::max(begin, index_.FirstRowAfter(last, /*inclusive=*/true, read));
+  return PrepareRemoval(begin, end, pending, moved);
+}
+
+uint64_t SubTable::PrepareDelete(const proto::TimeSelector& selector,
+                                 Pending* pending,
+                                 std::vector<std::string>* moved) {
+  absl::ReaderMutexLock lock(&mutex_);
+  const RowRange range = Locate(selector);
+  if (range.end <= range.begin) return 0;
+  return PrepareRemoval(range.begin, range.end, pending, moved);
+}
+
 bool SubTable::CanWriteFiles(const Pending& pending) const {
   absl::ReaderMutexLock lock(&mutex_);
   return pending.keep >= file_rows_;

@@ -138,6 +138,22 @@ class SubTable {
   int64_t Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
                   Pending* pending) ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // Starts *pending (not started yet) with the committed rows whose times
+  // lie in [first, last] removed: it keeps the rows before them, and the
+  // rows after them are copied to *moved (one string per data column, in
+  // the order of Schema::data_columns()), for the caller to add back with
+  // Prepare after the rows that take the window's place. Returns the number
+  // of rows removed. Throws CorruptionError for a column file shorter than
+  // its rows.
+  uint64_t PrepareWindow(int64_t first, int64_t last, Pending* pending,
+                         std::vector<std::string>* moved)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  // The same for the committed rows `selector` chooses, as a query would
+  // read them; leaves *pending unstarted when it chooses none.
+  uint64_t PrepareDelete(const proto::TimeSelector& selector, Pending* pending,
+                         std::vector<std::string>* moved)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Whether the new rows of `pending` may go straight to the column files
   // (they do not overwrite a committed row).
   bool CanWriteFiles(const Pending& pending) const ABSL_LOCKS_EXCLUDED(mutex_);
@@ -234,6 +250,10 @@ class SubTable {
     return column_meta_[column.index];
   }
 
+  // Starts *pending with rows [begin, end) removed (see PrepareWindow).
+  uint64_t PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
+                          std::vector<std::string>* moved) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Reads the timestamps of rows [begin, end) of the rows `pending` would
   // leave into dst.
   void ReadPendingTimes(const Pending& pending, int64_t begin, int64_t end,

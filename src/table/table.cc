@@ -614,6 +614,7 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
                     ? sub_tables[c]->latest()
                     : SubTable::Latest{TimeIndex::kNoTimestamp, false};
   }
+  std::vector<bool> updated(sub_tables.size());
   for (const Run& run : runs) {
     const ColumnSpan span{
         time.data + run.begin * sizeof(int64_t),
@@ -625,6 +626,11 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
     if (mode == AppendDataMode::kTruncateExisting ||
         (mode == AppendDataMode::kTruncateExistingOverlap &&
          first <= state.last_ts)) {
+      state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
+    }
+    // An update keeps only rows before the combination's first time.
+    if (mode == AppendDataMode::kUpdate && !updated[run.combination]) {
+      updated[run.combination] = true;
       state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
     }
     const int64_t skip = SubTable::RowsToSkip(*ids[run.combination], span, mode,
@@ -770,7 +776,8 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   }
   CheckRuns(columns.at(time_column.name), runs, sub_tables, ids, mode);
   // Damage that a cut would bury refuses the call.
-  if (mode == AppendDataMode::kTruncateExistingOverlap) {
+  if (mode == AppendDataMode::kTruncateExistingOverlap ||
+      mode == AppendDataMode::kUpdate) {
     for (const SubTable* sub_table : sub_tables) {
       if (sub_table != nullptr) sub_table->CheckColumnFiles();
     }
@@ -802,6 +809,11 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   }
   const std::vector<const Column*>& data_columns = schema_->data_columns();
   std::vector<SubTable::Pending> pending(combinations.size());
+  std::vector<std::vector<std::string>> moved;
+  if (mode == AppendDataMode::kUpdate) {
+    PrepareWindows(columns.at(time_column.name), runs, sub_tables, &pending,
+                   &moved);
+  }
   uint64_t stored = 0;
   for (const Run& run : runs) {
     std::vector<ColumnSpan> run_data(data_columns.size());
@@ -814,6 +826,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     stored += static_cast<uint64_t>(sub_tables[run.combination]->Prepare(
         run_data, mode, &pending[run.combination]));
   }
+  if (mode == AppendDataMode::kUpdate) AddMoved(moved, sub_tables, &pending);
 
   // Large runs go to their column files, all made durable with one sync
   // before the record; the others go into the record.

@@ -179,6 +179,20 @@ class Table {
                       const TagStrings* tag_strings = nullptr)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
+  // Removes the committed rows that `selector` chooses (its sub-table and
+  // time selectors, as Query reads them; its columns are ignored), with
+  // one record of the log: whole or not at all. The rows after those
+  // removed in a sub-table move (held in the record), so the cost grows
+  // with them. A sub-table left without rows stays listed. Returns the
+  // number of rows removed. Throws std::invalid_argument, before anything
+  // is written, when the rows to move exceed kMaxMovedBytes; IoError and
+  // CorruptionError as AppendData.
+  uint64_t DeleteRows(const proto::Selector& selector)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+
+  // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
+  static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;
+
   // Reads the rows and columns `selector` chooses: one buffer per requested
   // column, the selected rows of each chosen sub-table one after the other,
   // each sub-table as it was before or after each append. Nothing when no
@@ -228,6 +242,20 @@ class Table {
                  const std::vector<SubTable*>& sub_tables,
                  const std::vector<const std::string*>& ids,
                  AppendDataMode mode) const;
+  // For kUpdate: starts the change of each combination's sub-table with
+  // its window (from the combination's first to its last time in the
+  // batch) removed, copying the rows after it to (*moved)[combination].
+  void PrepareWindows(const ColumnSpan& time, const std::vector<Run>& runs,
+                      const std::vector<SubTable*>& sub_tables,
+                      std::vector<SubTable::Pending>* pending,
+                      std::vector<std::vector<std::string>>* moved) const;
+  // Adds the rows moved[i] back to pending[i], behind the call's new rows.
+  void AddMoved(const std::vector<std::vector<std::string>>& moved,
+                const std::vector<SubTable*>& sub_tables,
+                std::vector<SubTable::Pending>* pending) const;
+  // After a call committed: checkpoints when the log passed its limit. A
+  // checkpoint that fails is left to a later call.
+  void CheckpointIfLarge() ABSL_LOCKS_EXCLUDED(view_mutex_);
   // Refuses `tag_strings` that lack a tag column.
   void CheckTagStrings(const TagStrings& tag_strings) const;
 
