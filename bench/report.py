@@ -217,6 +217,15 @@ def evaluate_targets(rows):
             entry["note"] = (f"raw-numpy, same sizes: p99 ratio {raw[-1]['p99_s'] / raw[0]['p99_s']:.2f}"
                              f", median ratio {raw[-1]['median_s'] / raw[0]['median_s']:.2f}")
         out.append(entry)
+
+    # Corrections and deletes: an update at most 1.5x reading and re-appending
+    # the rows after its window, a whole-combination delete at most 2x a small
+    # durable append (ratio = reference / vireo).
+    w = "12 update and delete"
+    ratio_target("update of one day in a year of hourly rows vs read + re-append after it",
+                 w, "one day", "read + re-append the rows after it", round(1 / 1.5, 3))
+    ratio_target("delete of one combination vs a small durable append", w, "one combination",
+                 "small durable append (1 row)", 0.5)
     return out
 
 

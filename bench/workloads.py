@@ -921,3 +921,83 @@ WORKLOADS = [
 from scale import w11_beyond_one_process  # noqa: E402
 
 WORKLOADS.append(("w11", w11_beyond_one_process))
+
+
+# ---------------------------------------------------------------------------
+# 12. Corrections and deletes: table.update and table.delete, each one
+# durable call, against the durable calls a user would make otherwise.
+
+def _edit_template(rows_per_combination, combinations, step_ns):
+    """A closed (checkpointed) table of int64 times and two float64 values,
+    `combinations` combinations of `rows_per_combination` rows each."""
+    import vireo
+    root = fresh_dir("edit-template")
+    path = os.path.join(root, "t")
+    table = vireo.create(path, tags="k", values={"a": "float64", "b": "float64"},
+                         timestamps="int64")
+    t = np.arange(rows_per_combination, dtype=np.int64) * step_ns
+    for c in range(combinations):
+        table.write({"t": t, "k": np.full(len(t), f"k{c:04d}", dtype=object),
+                     "a": t.astype(np.float64), "b": t.astype(np.float64) + c})
+    table.close()
+    return root, path
+
+
+def w12_edits(ctx):
+    import shutil
+
+    import vireo
+    w = "12 update and delete"
+    reps = 5 if ctx.mode == "quick" else 9
+    hour = 3600 * 10**9
+    out = []
+
+    def timed(template, fns):
+        state = {}
+
+        def setup(name):
+            root = fresh_dir("edit-" + name.replace(" ", "_").replace(":", ""))
+            shutil.copytree(template, os.path.join(root, "t"))
+            state[name] = (root, vireo.open(os.path.join(root, "t")))
+            os.sync()
+
+        def teardown(name):
+            root, table = state.pop(name)
+            table.close()
+            remove_dir(root)
+
+        calls = {n: (lambda n=n, fn=fn: fn(state[n][1])) for n, fn in fns.items()}
+        return alternate(calls, reps, setup=setup, teardown=teardown, log=ctx.log)
+
+    # One day in the middle of a year of hourly rows, one combination.
+    root, template = _edit_template(365 * 24, 1, hour)
+    day0 = 182 * 24 * hour
+    day = {"t": day0 + np.arange(24, dtype=np.int64) * hour, "k": ["k0000"] * 24,
+           "a": np.full(24, -1.0), "b": np.full(24, -2.0)}
+
+    def read_and_reappend(table):
+        after = table.read(start=day0 + 24 * hour, output="numpy")
+        after["k"] = after["k"].astype(object)
+        table.write(after, mode="truncate_overlap")
+
+    case = "one day of a year of hourly rows (8,760 rows, one combination)"
+    times, errors = timed(template, {"vireo": lambda table: table.update(day),
+                                     "read + re-append the rows after it": read_and_reappend})
+    out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+
+    # One combination of many rows, against a small durable append.
+    rows = 10_000_000 if ctx.mode != "quick" else 2_000_000
+    root, template = _edit_template(rows, 1, 10**9)
+    small = {"t": np.array([rows * 10**9], dtype=np.int64), "k": ["k0000"],
+             "a": np.zeros(1), "b": np.zeros(1)}
+    case = f"one combination of {rows:,} rows"
+    times, errors = timed(template, {
+        "vireo": lambda table: table.delete(tags={"k": "k0000"}),
+        "small durable append (1 row)": lambda table: table.write(small)})
+    out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+    return out
+
+
+WORKLOADS.append(("w12", w12_edits))
