@@ -5,7 +5,7 @@
     vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo check PATH [--json]           read-only integrity check
-    vireo delete PATH [--tag name=value ...] [--start T] [--end T] [--yes] [--json]
+    vireo delete PATH [--tag name=value ...] [--start T] [--end T] [--all] [--yes] [--json]
     vireo export PATH OUT_DIR [--partition-by a,b] [--tag name=value ...]
                  [--start T] [--end T] [--coerce-timestamps ns|us] [--json]
     vireo import SOURCE PATH --time t --tags a,b [--mode append] [--json]
@@ -295,6 +295,9 @@ def cmd_delete(args: argparse.Namespace) -> int:
         table = vireo.open(args.path)
     except FileNotFoundError:
         return _fail(f"no vireo table at {args.path}")
+    if not (args.tag or args.start or args.end or args.all):
+        table.close()
+        return _fail("say what to delete: --tag, --start or --end, or --all for every row")
     with table:
         try:
             tags = _tag_filter(args.tag)
@@ -475,6 +478,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="first time deleted (included; ISO or an integer)")
     delete.add_argument("--end", metavar="TIME",
                         help="last time deleted (included; ISO or an integer)")
+    delete.add_argument("--all", action="store_true",
+                        help="delete every row of every combination (needed without --tag, "
+                             "--start and --end)")
     delete.add_argument("-y", "--yes", action="store_true",
                         help="do not ask for confirmation")
     delete.add_argument("--json", action="store_true", help="machine-readable summary")

@@ -264,6 +264,11 @@ def test_vireo_delete_with_yes_and_json(tmp_path):
     assert stored(vireo.open(path)) == {"a": [(1, 1.0)], "b": [(1, 1.0)]}
     bad = run_vireo("delete", path, "--tag", "host=a", "--yes")
     assert bad.returncode == 2 and "not a tag column" in bad.stderr
+    unsaid = run_vireo("delete", path, "--yes")
+    assert unsaid.returncode == 2 and "--all" in unsaid.stderr
+    assert len(vireo.open(path).read()) == 2
+    assert run_vireo("delete", path, "--all", "--yes").returncode == 0
+    assert len(vireo.open(path).read()) == 0
 
 
 def answered_on_a_terminal(args, answer):
