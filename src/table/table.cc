@@ -460,17 +460,20 @@ void Table::CheckpointLocked() {
   // entries made durable. The log holds what each one says until it is
   // reset, so a META.pb may be the old or the new one after a crash, and
   // needs no backup.
+  // Decided on their own count: the files closed here unsynced must be
+  // the ones SyncAll makes durable with one syncfs.
+  const bool stage_at_once = SyncsAtOnce(2 * dirty.size());
   std::vector<File> staged;
   std::vector<std::string> sub_dirs;
   for (SubTable* sub_table : dirty) {
-    sub_table->StageFold(lsn, at_once ? nullptr : &staged);
+    sub_table->StageFold(lsn, stage_at_once ? nullptr : &staged);
     sub_dirs.push_back(sub_table->dir());
   }
   if (!dirty.empty()) {
     std::vector<File*> staged_files;
     for (File& file : staged) staged_files.push_back(&file);
-    SyncAll(env_, at_once ? dirty.size() : staged_files.size(), staged_files,
-            sub_dirs);
+    SyncAll(env_, stage_at_once ? dirty.size() : staged_files.size(),
+            staged_files, sub_dirs);
     for (SubTable* sub_table : dirty) sub_table->PlaceFold();
     SyncAll(env_, 0, {}, sub_dirs);
   }
