@@ -924,8 +924,9 @@ WORKLOADS.append(("w11", w11_beyond_one_process))
 
 
 # ---------------------------------------------------------------------------
-# 12. Corrections and deletes: table.update and table.delete, each one
-# durable call, against the durable calls a user would make otherwise.
+# 12. Corrections, deletes and schema changes: table.update, table.delete,
+# add_column and drop_column, each one durable call, against the durable
+# calls a user would make otherwise.
 
 def _edit_template(rows_per_combination, combinations, step_ns):
     """A closed (checkpointed) table of int64 times and two float64 values,
@@ -936,9 +937,11 @@ def _edit_template(rows_per_combination, combinations, step_ns):
     table = vireo.create(path, tags="k", values={"a": "float64", "b": "float64"},
                          timestamps="int64")
     t = np.arange(rows_per_combination, dtype=np.int64) * step_ns
-    for c in range(combinations):
-        table.write({"t": t, "k": np.full(len(t), f"k{c:04d}", dtype=object),
-                     "a": t.astype(np.float64), "b": t.astype(np.float64) + c})
+    n = len(t) * combinations
+    table.write({"t": np.tile(t, combinations),
+                 "k": np.repeat(np.array([f"k{c:04d}" for c in range(combinations)],
+                                         dtype=object), len(t)),
+                 "a": np.arange(n, dtype=np.float64), "b": np.zeros(n)})
     table.close()
     return root, path
 
@@ -996,6 +999,19 @@ def w12_edits(ctx):
         "vireo": lambda table: table.delete(tags={"k": "k0000"}),
         "small durable append (1 row)": lambda table: table.write(small)})
     out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+
+    # Adding and dropping a column of a table of many rows in 1,000
+    # combinations, against the same small durable append.
+    rows = 10_000 if ctx.mode != "quick" else 1_000
+    root, template = _edit_template(rows, 1000, 10**9)
+    small["t"] = np.array([rows * 10**9], dtype=np.int64)
+    for op, fn in (("add_column", lambda table: table.add_column("w", "float64")),
+                   ("drop_column", lambda table: table.drop_column("b"))):
+        case = f"{op} on {rows * 1000:,} rows in 1,000 combinations"
+        times, errors = timed(template, {
+            "vireo": fn, "small durable append (1 row)": lambda table: table.write(small)})
+        out += _rows_from(w, case, times, errors)
     remove_dir(root)
     return out
 

@@ -30,8 +30,8 @@ SIDECAR = "vireo.json"
 SIDECAR_FORMAT = 1
 LOCK = "LOCK"
 #: The newest table layout this code reads (`Table.format_version`; 0 or
-#: absent is 1).
-FORMAT_VERSION = 2
+#: absent is 1). 3: value columns added or dropped after creation.
+FORMAT_VERSION = 3
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -212,6 +212,27 @@ def value_columns(schema: proto.Schema) -> List[proto.ColumnSchema]:
             by_name.pop(column.name, None)
             by_name[column.name] = column
     return list(by_name.values())
+
+
+def column_file(column: proto.ColumnSchema) -> str:
+    """The file name of a value column in a sub-table directory: the name
+    and ".bin"; for a column added after creation, the name, its
+    `added_lsn` and ".col"."""
+    if column.added_lsn:
+        return f"{column.name}.{column.added_lsn}.col"
+    return column.name + ".bin"
+
+
+def first_row(sub_meta: proto.SubTable, column: proto.ColumnSchema) -> int:
+    """The rows of a sub-table (its META.pb `sub_meta`) stored before value
+    column `column` was added, which read as its fill."""
+    if not column.added_lsn:
+        return 0
+    if column.name in sub_meta.first_row:
+        return int(sub_meta.first_row[column.name])
+    if sub_meta.folded_lsn < column.added_lsn:
+        return int(sub_meta.index.num_rows)
+    return 0
 
 
 def time_column(schema: proto.Schema) -> str:

@@ -72,6 +72,8 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     meta.row_size = column->row_size;
     if (column->has_file()) {
       meta.path = absl::StrCat(sub_table_dir_, "/", column->file_name());
+      meta.fill = column->fill;
+      has_added_columns_ |= column->added_lsn > 0;
       continue;
     }
     auto tag = meta_.id().tag().find(column->name);
@@ -82,6 +84,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     meta.tag_str_ref = tag->second;
   }
 
+  LoadFirstRows();
   tail_.assign(schema_.data_columns().size(), std::string());
   if (!stored && without_log_) {
     // Rows without the metadata that counts them cannot be read back.
@@ -127,14 +130,54 @@ void SubTable::Reload() {
   TimeIndex index;
   index.LoadFrom(stored);
   CheckConsistent(index, meta_path_);
+  proto::SubTable previous = std::move(meta_);
   meta_ = std::move(stored);
+  TimeIndex previous_index = std::move(index_);
   index_ = std::move(index);
+  try {
+    LoadFirstRows();
+  } catch (const CorruptionError&) {
+    meta_ = std::move(previous);
+    index_ = std::move(previous_index);
+    LoadFirstRows();
+    throw;
+  }
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
   ++generation_;
 }
 
 void SubTable::LoadIndex() { index_.LoadFrom(meta_); }
+
+void SubTable::LoadFirstRows() {
+  for (const Column* column : schema_.data_columns()) {
+    if (column->added_lsn == 0) continue;
+    uint64_t first = 0;
+    auto it = meta_.first_row().find(column->name);
+    if (it != meta_.first_row().end()) {
+      first = it->second;
+    } else if (meta_.folded_lsn() < column->added_lsn) {
+      // META.pb holds the rows as of the record that added the column.
+      first = index_.num_rows;
+    }
+    if (first > index_.num_rows) {
+      throw CorruptionError(
+          meta_path_,
+          absl::StrFormat("%s says column '%s' was added at row %d, past its "
+                          "%d rows",
+                          meta_path_, column->name, first, index_.num_rows));
+    }
+    column_meta_[column->index].first_row = first;
+  }
+}
+
+void SubTable::StoreFirstRows(proto::SubTable* meta) const {
+  meta->clear_first_row();
+  for (const Column* column : schema_.data_columns()) {
+    if (column->added_lsn == 0) continue;
+    (*meta->mutable_first_row())[column->name] = Meta(*column).first_row;
+  }
+}
 
 void SubTable::StoreIndex() { index_.StoreTo(meta_.mutable_index()); }
 
@@ -178,7 +221,8 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
       // A file that ends before the committed rows: say which count it
       // disagrees with.
       uint64_t size = 0;
-      const uint64_t needed = static_cast<uint64_t>(in_files) * column.row_size;
+      const uint64_t needed =
+          (static_cast<uint64_t>(in_files) - meta.first_row) * column.row_size;
       if (FileSize(env_, meta.path, &size) && size < needed) {
         throw CorruptionError(
             meta.path,
@@ -294,7 +338,8 @@ void SubTable::CheckColumnFiles() const {
   absl::ReaderMutexLock lock(&mutex_);
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes = file_rows_ * static_cast<uint64_t>(meta.row_size);
+    const uint64_t bytes =
+        (file_rows_ - meta.first_row) * static_cast<uint64_t>(meta.row_size);
     if (bytes == 0) continue;
     uint64_t size = 0;
     if (!FileSize(env_, meta.path, &size)) {
@@ -514,7 +559,7 @@ void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
     const ColumnMeta& meta = Meta(*column);
     if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
     // Rows whose file is gone are not papered over with an empty file.
-    if (file_rows_ > 0) {
+    if (file_rows_ > meta.first_row) {
       throw CorruptionError(
           meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
                                      "are committed (%s)",
@@ -534,8 +579,8 @@ void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
   VIREO_CHECK(pending.keep >= file_rows_)
       << "rows would overwrite committed rows of " << sub_table_dir_;
   // Rows in the files mean the files exist (WriteRows refuses a file
-  // shorter than them).
-  if (file_rows_ == 0) MakeColumnFiles(dirs);
+  // shorter than them), but for a column added since.
+  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     // The rows held in the log that the call keeps, then the new ones.
@@ -627,6 +672,10 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
   if (keep < index_.num_rows) {
     index_.Truncate(keep, change.keep_last_ts());
     if (file_rows_ > keep) file_rows_ = keep;
+    // A column added after the rows kept holds none of them.
+    for (ColumnMeta& meta : column_meta_) {
+      meta.first_row = std::min(meta.first_row, keep);
+    }
     for (size_t c = 0; c < columns.size(); ++c) {
       tail_[c].resize((keep - file_rows_) * columns[c]->row_size);
     }
@@ -652,7 +701,7 @@ void SubTable::WriteFold(std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   // WriteRows and TruncateColumnFiles refuse a file shorter than its rows.
-  if (file_rows_ == 0) MakeColumnFiles(dirs);
+  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   if (index_.num_rows > file_rows_) {
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -675,6 +724,7 @@ void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
   absl::MutexLock lock(&mutex_);
   proto::SubTable meta = meta_;
   index_.StoreTo(meta.mutable_index());
+  StoreFirstRows(&meta);
   meta.set_folded_lsn(lsn);
   WriteStaged(meta, files);
 }
@@ -714,6 +764,7 @@ void SubTable::PlaceFold() {
 void SubTable::FinishFold(uint64_t lsn) {
   absl::MutexLock lock(&mutex_);
   StoreIndex();
+  StoreFirstRows(&meta_);
   meta_.set_folded_lsn(lsn);
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
@@ -759,7 +810,8 @@ void SubTable::TruncateColumnFiles(uint64_t n, std::vector<File>* files) {
   // rows to keep is damaged, and zeros would hide that.
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
+    const uint64_t bytes =
+        (n - meta.first_row) * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
     const bool exists = FileSize(env_, meta.path, &size);
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;

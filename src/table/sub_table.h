@@ -229,6 +229,12 @@ class SubTable {
  private:
   // index_ := the persisted index in meta_.
   void LoadIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The first row of each added column, from meta_ (see proto::SubTable);
+  // CorruptionError for one past the rows.
+  void LoadFirstRows() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // meta's first_row entries := those of the added columns.
+  void StoreFirstRows(proto::SubTable* meta) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // meta_.index := index_.
   void StoreIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The rows a time selector chooses; reads the time column through
@@ -279,6 +285,9 @@ class SubTable {
   // Whether a missing META.pb with bytes in the column files is damage (a
   // table without a log: its sub-tables always have META.pb).
   const bool without_log_;
+  // Whether a column was added after the table's creation (its file may be
+  // missing while the sub-table has rows).
+  bool has_added_columns_ = false;
   proto::SubTableId id_;
   // One per column of the schema, by Column::index.
   std::vector<ColumnMeta> column_meta_;

@@ -20,8 +20,10 @@ namespace vireo {
 namespace {
 
 // The newest layout this code reads and writes (see table.proto): 2 adds
-// the log, COMMITS.log.
-constexpr uint32_t kFormatVersion = 2;
+// the log, COMMITS.log; 3, value columns added or dropped after creation
+// (only tables whose columns changed have it).
+constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
 // give wrong rows, and writing to it would damage it.
@@ -130,6 +132,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
     absl::MutexLock lock(&view_mutex_);
+    schema_lsn_ = FoldLoggedSchema(stored);
     OpenStored(std::move(arena), stored, meta);
     // A checkpoint that ran since META.pb was read: read it all again.
     if (!ReplayLog(folded)) ReadView(counter);
@@ -162,6 +165,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   absl::MutexLock view_lock(&view_mutex_);
   if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
+    schema_lsn_ = FoldLoggedSchema(stored);
     OpenStored(std::move(arena), stored, meta);
     ReplayLog(folded);  // under the lock no checkpoint runs
   } else {
@@ -240,7 +244,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
   }
   // Listed sub-tables and the log exist before the listing does.
   *stored = meta;
-  stored->set_format_version(kFormatVersion);
+  stored->set_format_version(kLogFormatVersion);
   catalog_ = std::make_unique<SubTableCatalog>(env_, path_, std::move(arena),
                                                stored, *schema_,
                                                /*create=*/true,
@@ -248,7 +252,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
   catalog_->set_log_path(log_.path());
   log_.Reset(0);
   catalog_->WriteListing();
-  format_version_ = kFormatVersion;
+  format_version_ = kLogFormatVersion;
 }
 
 Table::~Table() = default;
@@ -261,11 +265,12 @@ Table::WriteCall::WriteCall(Table* table, std::optional<absl::Duration> timeout)
               return timeout.value_or(table->lock_timeout_);
             }()) {
   absl::MutexLock lock(&table_->view_mutex_);
+  table_->CheckNotStale();
   if (table_->view_counter_ != lock_.counter()) {
     table_->CatchUp(lock_.counter());
   }
   // A table of older code gets its log before anything changes.
-  if (table_->format_version_ < kFormatVersion) table_->CarryOver();
+  if (table_->format_version_ < kLogFormatVersion) table_->CarryOver();
   // From here on the files may change: objects that look now read again.
   lock_.SetCounter(lock_.counter() + 1);
   table_->view_counter_ = lock_.counter();
@@ -305,7 +310,9 @@ void Table::ReadView(std::optional<uint64_t> counter) {
                                       path_, meta_path_));
     }
     CheckFormatVersion(*stored, meta_path_);
+    const uint64_t schema_lsn = FoldLoggedSchema(stored.get());
     if (stored->schema().SerializeAsString() != schema_wire_) {
+      CheckSchemaReplaced(stored->schema());
       throw CorruptionError(
           meta_path_,
           absl::StrFormat("The schema in %s changed while the table was "
@@ -322,6 +329,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
       CheckRegistry(*stored);
     }
     format_version_ = std::max<uint32_t>(stored->format_version(), 1);
+    schema_lsn_ = std::max(schema_lsn_, schema_lsn);
     if (format_version_ >= 2) catalog_->set_with_log();
     catalog_->Refresh(*stored);
     if (ReplayLog(stored->folded_lsn())) break;
@@ -384,6 +392,10 @@ void Table::CatchUp(std::optional<uint64_t> counter) {
 
 void Table::ApplyRecord(proto::LogRecord&& record) {
   const uint64_t lsn = record.lsn();
+  if (record.has_schema() && lsn > schema_lsn_) {
+    stale_ = true;
+    CheckNotStale();
+  }
   if (lsn != last_lsn_ + 1 && lsn > last_lsn_) {
     throw CorruptionError(log_.path(),
                           absl::StrFormat("%s holds record %d after record %d",
@@ -423,17 +435,19 @@ void Table::CarryOver() {
   }
   catalog_->set_with_log();
   proto::Table meta = catalog_->meta();
-  meta.set_format_version(kFormatVersion);
+  meta.set_format_version(kLogFormatVersion);
   AtomicWriteProto(env_, meta_path_, meta);
-  format_version_ = kFormatVersion;
+  format_version_ = kLogFormatVersion;
 }
 
 void Table::CheckpointLocked() {
   uint64_t lsn = 0;
+  uint32_t format_version = kLogFormatVersion;
   {
     absl::MutexLock lock(&view_mutex_);
     if (log_end_ <= TableLog::kHeaderSize && log_base_ == last_lsn_) return;
     lsn = last_lsn_;
+    format_version = std::max(format_version_, kLogFormatVersion);
   }
   // 1. Every row in its column files, and the files cut to their rows.
   const std::vector<SubTable*> dirty = catalog_->Dirty();
@@ -454,7 +468,7 @@ void Table::CheckpointLocked() {
   registry_.WriteFolded(lsn);
   proto::Table meta = catalog_->meta();
   meta.set_folded_lsn(lsn);
-  meta.set_format_version(kFormatVersion);
+  meta.set_format_version(format_version);
   AtomicWriteProto(env_, meta_path_, meta);
   // Every sub-table's META.pb: staged, made durable, put in place, the
   // entries made durable. The log holds what each one says until it is
@@ -474,6 +488,8 @@ void Table::CheckpointLocked() {
     for (File& file : staged) staged_files.push_back(&file);
     SyncAll(env_, stage_at_once ? dirty.size() : staged_files.size(),
             staged_files, sub_dirs);
+    // Durable: closed before the renames, as the files synced at once are.
+    staged.clear();
     for (SubTable* sub_table : dirty) sub_table->PlaceFold();
     SyncAll(env_, 0, {}, sub_dirs);
   }
@@ -498,7 +514,8 @@ void Table::Checkpoint() {
 void Table::Close(std::optional<absl::Duration> timeout) {
   {
     absl::MutexLock lock(&view_mutex_);
-    if (!wrote_) return;
+    // A stale view has nothing to fold: it must not write its old schema.
+    if (!wrote_ || stale_) return;
   }
   absl::MutexLock append_lock(&append_mutex_);
   WriteCall call(this, timeout);
@@ -514,6 +531,7 @@ Table::SubTableStats() {
 
 void Table::RefreshIfChanged() {
   absl::MutexLock lock(&view_mutex_);
+  CheckNotStale();
   // While this object writes, its view is the table's.
   if (writing_) return;
   // A counter this process may not read says nothing: read again always.
@@ -988,6 +1006,50 @@ std::optional<Table::QueryResult> Table::Query(
   if (done == 0) return std::nullopt;
 
   return Gather(names, columns, done, &buffers);
+}
+
+uint64_t Table::FoldLoggedSchema(proto::Table* stored) {
+  uint64_t lsn = stored->folded_lsn();
+  // Only tables whose columns changed log schemas.
+  if (stored->format_version() < kFormatVersion) return lsn;
+  for (const proto::LogRecord& record : log_.Read(0, 0).records) {
+    if (record.lsn() <= stored->folded_lsn() || !record.has_schema()) continue;
+    *stored->mutable_schema() = record.schema();
+    lsn = record.lsn();
+  }
+  return lsn;
+}
+
+void Table::CheckNotStale() const {
+  if (!stale_) return;
+  throw SchemaChangedError(absl::StrFormat(
+      "The value columns of the table at %s changed since this object read "
+      "them: open the table again",
+      path_));
+}
+
+void Table::CheckSchemaReplaced(const proto::Schema& stored) {
+  proto::Schema known;
+  known.ParseFromString(schema_wire_);
+  if (stored.time_column() != known.time_column() ||
+      stored.tag_column_size() != known.tag_column_size()) {
+    return;
+  }
+  for (int i = 0; i < stored.tag_column_size(); ++i) {
+    if (stored.tag_column(i) != known.tag_column(i)) return;
+  }
+  // Only value columns differ: a schema change, committed by a writer.
+  stale_ = true;
+  CheckNotStale();
+}
+
+void Table::UseSchemaChanges() {
+  absl::MutexLock lock(&view_mutex_);
+  if (format_version_ >= kFormatVersion) return;
+  proto::Table meta = catalog_->meta();
+  meta.set_format_version(kFormatVersion);
+  AtomicWriteProto(env_, meta_path_, meta);
+  format_version_ = kFormatVersion;
 }
 
 }  // namespace vireo

@@ -1,14 +1,18 @@
-// Table's calls that change stored rows other than by appending at the end:
-// the window of an update, and deleting rows. Each is one writing call
-// committed by one record of the log, like an append: a sub-table's kept
-// rows stay where they are, and the rows after those removed move, held in
-// the record, behind the rows that take their place.
+// Table's calls that change stored rows other than by appending at the end
+// (the window of an update, deleting rows), and its columns. Each is one
+// writing call committed by one record of the log, like an append. A
+// sub-table's kept rows stay where they are, and the rows after those
+// removed move, held in the record, behind the rows that take their place.
+// A schema change moves nothing: a column added later reads as its fill
+// for the rows stored before.
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "src/table/check.h"
+#include "src/table/io_error.h"
 #include "src/table/table.h"
 
 namespace vireo {
@@ -115,6 +119,83 @@ uint64_t Table::DeleteRows(const proto::Selector& selector) {
   CheckpointIfLarge();
   call.Finish();
   return removed;
+}
+
+void Table::AddColumn(const proto::ColumnSchema& column) {
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+  if (schema_->Find(column.name()) != nullptr) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column '%s' exists already", absl::CHexEscape(column.name())));
+  }
+  const std::string& fill = column.fill();
+  if (column.type() == proto::ColumnSchema::STRING_REF &&
+      fill.find_first_not_of('\0') != std::string::npos) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column '%s': the rows stored before a string column read as "
+        "missing; its fill must be kMissingString",
+        absl::CHexEscape(column.name())));
+  }
+  if (column.boolean() &&
+      fill.find_first_not_of(std::string("\0\1", 2)) != std::string::npos) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column '%s': a bool fill is 0 or 1", absl::CHexEscape(column.name())));
+  }
+  proto::Schema schema;
+  schema.ParseFromString(schema_wire_);
+  proto::ColumnSchema* added = schema.add_value_column();
+  *added = column;
+  // Checked now; the record's number is set once it is known.
+  added->set_added_lsn(1);
+  Schema checked(schema);
+  CommitSchema(std::move(schema));
+  call.Finish();
+}
+
+void Table::DropColumn(const std::string& name) {
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+  const Column* column = schema_->Find(name);
+  if (column == nullptr) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column '%s' is not a column of the table", absl::CHexEscape(name)));
+  }
+  if (column->kind != Column::Kind::kValue) {
+    throw std::invalid_argument(absl::StrFormat(
+        "Column '%s' is not a value column; only value columns can be dropped",
+        absl::CHexEscape(name)));
+  }
+  proto::Schema schema;
+  schema.ParseFromString(schema_wire_);
+  proto::Schema kept = schema;
+  kept.clear_value_column();
+  for (const proto::ColumnSchema& value : schema.value_column()) {
+    if (value.name() != name) *kept.add_value_column() = value;
+  }
+  CommitSchema(std::move(kept));
+  call.Finish();
+}
+
+void Table::CommitSchema(proto::Schema schema) {
+  // The record must follow no change of the log, so that every sub-table's
+  // META.pb holds its rows as of the record (see proto::SubTable).
+  if (!catalog_->Dirty().empty()) CheckpointLocked();
+  UseSchemaChanges();
+  absl::MutexLock lock(&view_mutex_);
+  proto::LogRecord record;
+  record.set_lsn(last_lsn_ + 1);
+  for (proto::ColumnSchema& column : *schema.mutable_value_column()) {
+    if (column.added_lsn() == 1 && schema_->Find(column.name()) == nullptr) {
+      column.set_added_lsn(record.lsn());
+    }
+  }
+  *record.mutable_schema() = std::move(schema);
+  log_end_ = log_.Append(log_end_, record);
+  last_lsn_ = record.lsn();
+  // This object's view is of the schema before: it folds nothing and
+  // takes no other call.
+  stale_ = true;
+  wrote_ = false;
 }
 
 }  // namespace vireo
