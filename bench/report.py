@@ -228,8 +228,12 @@ def evaluate_targets(rows):
     ratio_target("delete of one combination vs a small durable append", w, "one combination",
                  "small durable append (1 row)", 0.5)
     for op in ("add_column", "drop_column"):
-        ratio_target(f"{op} on 1,000 combinations vs a small durable append", w, op,
-                     "small durable append (1 row)", 0.5)
+        for when in ("first change of the table", "later change"):
+            rows12 = [r for r in rows if r["workload"] == w and r.get("case", "").startswith(op)
+                      and r.get("case", "").endswith(when)]
+            if rows12:
+                ratio_target(f"{op} on 1,000 combinations ({when}) vs a small durable append",
+                             w, rows12[0]["case"], "small durable append (1 row)", 0.5)
     return out
 
 

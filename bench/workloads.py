@@ -1003,15 +1003,23 @@ def w12_edits(ctx):
 
     # Adding and dropping a column of a table of many rows in 1,000
     # combinations, against the same small durable append.
+    # The first change of a table's columns also moves it to format version
+    # 3 (one more replacement of META.pb); later ones do not.
     rows = 10_000 if ctx.mode != "quick" else 1_000
     root, template = _edit_template(rows, 1000, 10**9)
     small["t"] = np.array([rows * 10**9], dtype=np.int64)
-    for op, fn in (("add_column", lambda table: table.add_column("w", "float64")),
-                   ("drop_column", lambda table: table.drop_column("b"))):
-        case = f"{op} on {rows * 1000:,} rows in 1,000 combinations"
-        times, errors = timed(template, {
-            "vireo": fn, "small durable append (1 row)": lambda table: table.write(small)})
-        out += _rows_from(w, case, times, errors)
+    for when in ("first change of the table", "later change"):
+        if when == "later change":
+            table = vireo.open(template)
+            table.add_column("x", "float32")
+            table.drop_column("x")
+            table.close()
+        for op, fn in (("add_column", lambda table: table.add_column("w", "float64")),
+                       ("drop_column", lambda table: table.drop_column("b"))):
+            case = f"{op} on {rows * 1000:,} rows in 1,000 combinations, {when}"
+            times, errors = timed(template, {
+                "vireo": fn, "small durable append (1 row)": lambda table: table.write(small)})
+            out += _rows_from(w, case, times, errors)
     remove_dir(root)
     return out
 
