@@ -879,6 +879,7 @@ class TimeSeriesTable:
     def head(self, n: int = 5, *, tags: Optional[TagFilter] = None,
              columns: Union[None, str, Sequence[str]] = None, output: str = "pandas") -> Any:
         """The first `n` rows of each matching tag combination."""
+        self._raw.refresh()  # the columns as now stored
         names = self._column_list(columns)
         _check_output(output)
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
