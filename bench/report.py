@@ -247,6 +247,23 @@ def evaluate_targets(rows):
             entry["note"] = (f"raw-numpy, same sizes: p99 ratio {raw[-1]['p99_s'] / raw[0]['p99_s']:.2f}"
                              f", median ratio {raw[-1]['median_s'] / raw[0]['median_s']:.2f}")
         out.append(entry)
+
+    # Corrections, deletes and schema changes: an update at most 1.5x reading
+    # and re-appending the rows after its window; a whole-combination delete,
+    # add_column and drop_column at most 2x a small durable append (ratio =
+    # reference / vireo).
+    w = "13 update and delete"
+    ratio_target("update of one day in a year of hourly rows vs read + re-append after it",
+                 w, "one day", "read + re-append the rows after it", round(1 / 1.5, 3))
+    ratio_target("delete of one combination vs a small durable append", w, "one combination",
+                 "small durable append (1 row)", 0.5)
+    for op in ("add_column", "drop_column"):
+        for when in ("first change of the table", "later change"):
+            rows12 = [r for r in rows if r["workload"] == w and r.get("case", "").startswith(op)
+                      and r.get("case", "").endswith(when)]
+            if rows12:
+                ratio_target(f"{op} on 1,000 combinations ({when}) vs a small durable append",
+                             w, rows12[0]["case"], "small durable append (1 row)", 0.5)
     return out
 
 

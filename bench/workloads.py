@@ -925,3 +925,106 @@ WORKLOADS.append(("w11", w11_beyond_one_process))
 from commits import w12_commits  # noqa: E402
 
 WORKLOADS.append(("w12", w12_commits))
+
+# ---------------------------------------------------------------------------
+# 13. Corrections, deletes and schema changes: table.update, table.delete,
+# add_column and drop_column, each one durable call, against the durable
+# calls a user would make otherwise.
+
+def _edit_template(rows_per_combination, combinations, step_ns):
+    """A closed (checkpointed) table of int64 times and two float64 values,
+    `combinations` combinations of `rows_per_combination` rows each."""
+    import vireo
+    root = fresh_dir("edit-template")
+    path = os.path.join(root, "t")
+    table = vireo.create(path, tags="k", values={"a": "float64", "b": "float64"},
+                         timestamps="int64")
+    t = np.arange(rows_per_combination, dtype=np.int64) * step_ns
+    n = len(t) * combinations
+    table.write({"t": np.tile(t, combinations),
+                 "k": np.repeat(np.array([f"k{c:04d}" for c in range(combinations)],
+                                         dtype=object), len(t)),
+                 "a": np.arange(n, dtype=np.float64), "b": np.zeros(n)})
+    table.close()
+    return root, path
+
+
+def w13_edits(ctx):
+    import shutil
+
+    import vireo
+    w = "13 update and delete"
+    reps = 5 if ctx.mode == "quick" else 9
+    hour = 3600 * 10**9
+    out = []
+
+    def timed(template, fns):
+        state = {}
+
+        def setup(name):
+            root = fresh_dir("edit-" + name.replace(" ", "_").replace(":", ""))
+            shutil.copytree(template, os.path.join(root, "t"))
+            state[name] = (root, vireo.open(os.path.join(root, "t")))
+            os.sync()
+
+        def teardown(name):
+            root, table = state.pop(name)
+            table.close()
+            remove_dir(root)
+
+        calls = {n: (lambda n=n, fn=fn: fn(state[n][1])) for n, fn in fns.items()}
+        return alternate(calls, reps, setup=setup, teardown=teardown, log=ctx.log)
+
+    # One day in the middle of a year of hourly rows, one combination.
+    root, template = _edit_template(365 * 24, 1, hour)
+    day0 = 182 * 24 * hour
+    day = {"t": day0 + np.arange(24, dtype=np.int64) * hour, "k": ["k0000"] * 24,
+           "a": np.full(24, -1.0), "b": np.full(24, -2.0)}
+
+    def read_and_reappend(table):
+        after = table.read(start=day0 + 24 * hour, output="numpy")
+        after["k"] = after["k"].astype(object)
+        table.write(after, mode="truncate_overlap")
+
+    case = "one day of a year of hourly rows (8,760 rows, one combination)"
+    times, errors = timed(template, {"vireo": lambda table: table.update(day),
+                                     "read + re-append the rows after it": read_and_reappend})
+    out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+
+    # One combination of many rows, against a small durable append.
+    rows = 10_000_000 if ctx.mode != "quick" else 2_000_000
+    root, template = _edit_template(rows, 1, 10**9)
+    small = {"t": np.array([rows * 10**9], dtype=np.int64), "k": ["k0000"],
+             "a": np.zeros(1), "b": np.zeros(1)}
+    case = f"one combination of {rows:,} rows"
+    times, errors = timed(template, {
+        "vireo": lambda table: table.delete(tags={"k": "k0000"}),
+        "small durable append (1 row)": lambda table: table.write(small)})
+    out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+
+    # Adding and dropping a column of a table of many rows in 1,000
+    # combinations, against the same small durable append.
+    # The first change of a table's columns also moves it to format version
+    # 3 (one more replacement of META.pb); later ones do not.
+    rows = 10_000 if ctx.mode != "quick" else 1_000
+    root, template = _edit_template(rows, 1000, 10**9)
+    small["t"] = np.array([rows * 10**9], dtype=np.int64)
+    for when in ("first change of the table", "later change"):
+        if when == "later change":
+            table = vireo.open(template)
+            table.add_column("x", "float32")
+            table.drop_column("x")
+            table.close()
+        for op, fn in (("add_column", lambda table: table.add_column("w", "float64")),
+                       ("drop_column", lambda table: table.drop_column("b"))):
+            case = f"{op} on {rows * 1000:,} rows in 1,000 combinations, {when}"
+            times, errors = timed(template, {
+                "vireo": fn, "small durable append (1 row)": lambda table: table.write(small)})
+            out += _rows_from(w, case, times, errors)
+    remove_dir(root)
+    return out
+
+
+WORKLOADS.append(("w13", w13_edits))

@@ -51,6 +51,7 @@ MODES: Dict[str, vireo_cc.AppendDataMode] = {
     "truncate": vireo_cc.TruncateExisting,
     "truncate_overlap": vireo_cc.TruncateExistingOverlap,
     "skip_overlap": vireo_cc.SkipOverlap,
+    "update": vireo_cc.Update,
 }
 OUTPUTS = ("pandas", "arrow", "numpy")
 
@@ -251,8 +252,13 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
         table = open(absolute, lock_timeout=lock_timeout)
         difference = _schema_difference(table.schema, wanted)
         if difference:
+            hint = ""
+            if any(d.startswith("value column") for d in difference):
+                hint = ("; to change the value columns of an existing table, use "
+                        "table.add_column and table.drop_column")
+            table.close()
             raise ValueError(f"the table at {given} exists with another schema: "
-                             + "; ".join(difference))
+                             + "; ".join(difference) + hint)
         return table
     if os.path.exists(absolute) and not os.path.isdir(absolute):
         raise FileExistsError(errno.EEXIST, "exists and is not a directory", given)
@@ -412,7 +418,18 @@ class TimeSeriesTable:
     def __init__(self, raw: vireo_cc.Table, path: str, timestamps: str) -> None:
         self._raw = raw
         self._path = path
-        self._schema = schema_from_meta(self._meta(), timestamps)
+        self._timestamps = timestamps
+        self._schema_generation = raw.schema_generation
+        self._known_schema = schema_from_meta(self._meta(), timestamps)
+
+    @property
+    def _schema(self) -> TableSchema:
+        """The schema, read again once the engine saw the value columns
+        change (by this object or another writer)."""
+        while not self._raw.closed and self._raw.schema_generation != self._schema_generation:
+            self._schema_generation = self._raw.schema_generation
+            self._known_schema = schema_from_meta(self._meta(), self._timestamps)
+        return self._known_schema
 
     # -- what it is ---------------------------------------------------------
 
@@ -529,8 +546,8 @@ class TimeSeriesTable:
         (naive ones are UTC). `mode` is "append", "truncate" (replace each
         written combination's rows), "truncate_overlap" (per combination,
         replace the stored rows from that combination's first time in the
-        batch on), "skip_overlap" (drop rows not newer than the stored ones)
-        or an `AppendDataMode`. Rows are grouped by tag combination, keeping
+        batch on), "skip_overlap" (drop rows not newer than the stored ones),
+        "update" (see `update`) or an `AppendDataMode`. Rows are grouped by tag combination, keeping
         their order within each, unless `sort=False` (then the truncating
         modes refuse a combination that comes back after another one).
 
@@ -545,6 +562,9 @@ class TimeSeriesTable:
             3
         """
         append_mode = _mode(mode)
+        # Columns another writer added or dropped are seen before the batch
+        # is checked against them.
+        self._raw.refresh()
         schema = self._schema
         columns = _gather_columns(data, schema)
         rows = _row_count(columns, schema)
@@ -621,7 +641,105 @@ class TimeSeriesTable:
             # Codes are positions in the strings; -1 (all bits set) is none.
             batch[name] = values[name].view(np.uint32)
             tag_strings[name] = strings
-        return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)
+        generation = self._raw.schema_generation
+        try:
+            return self._raw.append_data(batch, append_mode, tag_strings=tag_strings)
+        except ValueError as e:
+            if self._raw.schema_generation == generation:
+                raise
+            raise ValueError(f"another writer changed the table's value columns while this "
+                             f"write was checked: its columns are now "
+                             f"{', '.join(self._schema.columns)}; write again with them "
+                             f"({e})") from None
+
+    def update(self, data: Any, *, sort: bool = True, allow_nan: bool = True) -> int:
+        """Replaces a window of rows: for every tag combination in `data`, the
+        stored rows from its first to its last time in `data` (both
+        included) are replaced by its rows in `data`; rows before and after
+        the window stay, and combinations not in `data` are untouched.
+        Returns the number of rows written. Same as `write(data,
+        mode="update")`; `data`, `sort` and `allow_nan` as for `write`.
+
+        The call is whole: it commits entirely or not at all, and readers
+        see the table before or after it. The stored rows after the window
+        are moved behind the new ones within the call, so its cost grows
+        with them: correcting the recent past is cheap, correcting the
+        first day of a long history costs a rewrite of the rest of it.
+
+            >>> table.update(corrected_day)   # one day of one symbol
+            24
+        """
+        return self.write(data, "update", sort=sort, allow_nan=allow_nan)
+
+    def delete(self, tags: Optional[TagFilter] = None, start: Optional[TimeLike] = None,
+               end: Optional[TimeLike] = None, *, include_start: bool = True,
+               include_end: bool = True) -> int:
+        """Removes the rows that `read` with the same `tags`, `start`, `end`,
+        `include_start` and `include_end` would give, and returns their
+        number. Without bounds, whole combinations go: a combination left
+        without rows no longer appears in `tags()`, `info()`, `read()` or
+        `vireo.list_tables`. Without any argument every row goes.
+
+        The call is whole: it commits entirely or not at all. Rows stored
+        after the removed ones are moved within the call, so removing a
+        range in the middle of a long history costs a rewrite of the rows
+        after it; removing whole combinations or their latest rows costs
+        little.
+
+            >>> table.delete(tags={"symbol": "XYZ"})
+            1200
+        """
+        wanted = self._tag_filter(tags)
+        bounds = {k: cv.bound_to_int(k, v) for k, v in (("start", start), ("end", end))
+                  if v is not None}
+        for name, flag in (("include_start", include_start), ("include_end", include_end)):
+            if not isinstance(flag, (bool, np.bool_)):
+                raise TypeError(f"{name} must be a bool, got {flag!r}")
+        selector = make_selector([self._schema.time], tags=wanted, start=bounds.get("start"),
+                                 end=bounds.get("end"), include_start=bool(include_start),
+                                 include_end=bool(include_end))
+        return int(self._raw.delete_rows(selector))
+
+    def add_column(self, name: str, dtype: DTypeLike, *, fill: Any = None) -> None:
+        """Adds value column `name` of `dtype` (as `create`'s `values` names
+        them), after the others. No stored row is rewritten, so the cost
+        does not grow with the rows: the rows stored before read as `fill`,
+        which defaults to NaN for float columns; integer and bool columns
+        need one (`ValueError` otherwise), and a string column's earlier rows
+        read as missing (`fill` must stay None). Later writes must hold the
+        column. One whole call, seen by every reader and writer of the
+        table (other objects read the schema again by themselves). The
+        table then needs vireo with table format 3 to be opened.
+
+            >>> table.add_column("volume", "int64", fill=0)
+        """
+        schema = self._schema
+        if not isinstance(name, str):
+            raise TypeError(f"column names must be strings, got {name!r}")
+        _check_names(schema.time, list(schema.tags), [*schema.values, name])
+        dtype_ = _value_dtypes({name: dtype})[name]
+        meta = proto.Table.FromString(make_table_meta((), {name: dtype_}))
+        column = meta.schema.value_column[0]
+        column.fill = _fill_bytes(name, dtype_, fill)
+        self._raw.add_column(column.SerializeToString())
+
+    def drop_column(self, name: str) -> None:
+        """Drops value column `name`; its stored values are no longer read
+        (nothing is rewritten, so the cost does not grow with the rows).
+        Later writes must not hold it. A column added again under the name
+        starts anew (its earlier rows read as its fill). One whole call,
+        seen by every reader and writer of the table.
+
+            >>> table.drop_column("volume")
+        """
+        schema = self._schema
+        if name not in schema.values:
+            if name == schema.time or name in schema.tags:
+                raise ValueError(f"'{name}' is the time column or a tag column; only value "
+                                 "columns can be dropped")
+            raise ColumnNotFoundError(f"no value column '{name}' in the table; its value "
+                                      "columns are " + (", ".join(schema.values) or "(none)"))
+        self._raw.drop_column(name)
 
     def _check_id_collisions(self, combos: List[Tuple[str, ...]]) -> None:
         """Tag values holding ',' or '=' can give two combinations one
@@ -730,6 +848,9 @@ class TimeSeriesTable:
         values dictionary-encoded) or "numpy" (a dict of arrays, tags and
         string values as object arrays of strings, None where missing).
         """
+        # The columns as now stored: another writer may have added or
+        # dropped some.
+        self._raw.refresh()
         names = self._column_list(columns)
         _check_output(output)
         if last_n is not None:
@@ -758,6 +879,7 @@ class TimeSeriesTable:
     def head(self, n: int = 5, *, tags: Optional[TagFilter] = None,
              columns: Union[None, str, Sequence[str]] = None, output: str = "pandas") -> Any:
         """The first `n` rows of each matching tag combination."""
+        self._raw.refresh()  # the columns as now stored
         names = self._column_list(columns)
         _check_output(output)
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
@@ -954,6 +1076,36 @@ class TimeSeriesTable:
 
 # ---------------------------------------------------------------------------
 # Helpers of write
+
+
+def _fill_bytes(name: str, dtype: np.dtype[Any], fill: Any) -> bytes:
+    """The bytes of one row of an added column that earlier rows read as."""
+    if dtype == cv.STRING_DTYPE:
+        if fill is not None:
+            raise ValueError(f"column '{name}': the rows stored before a string column read "
+                             "as missing; leave fill=None")
+        return bytes(4)
+    if dtype == cv.BOOL_DTYPE:
+        if not isinstance(fill, (bool, np.bool_)):
+            raise ValueError(f"column '{name}': a bool column needs fill=True or fill=False, "
+                             "what the rows stored before read as")
+        return b"\x01" if fill else b"\x00"
+    if dtype.kind == "f":
+        if fill is None:
+            fill = np.nan
+        if isinstance(fill, (bool, np.bool_)) or not isinstance(fill, (int, float, np.number)):
+            raise ValueError(f"column '{name}': fill must be a number, got {fill!r}")
+        return np.array([fill], dtype=dtype).tobytes()
+    if fill is None:
+        raise ValueError(f"column '{name}': an integer column needs fill=..., the value the "
+                         "rows stored before read as")
+    if isinstance(fill, (bool, np.bool_)) or not isinstance(fill, (int, np.integer)):
+        raise ValueError(f"column '{name}': fill must be an integer, got {fill!r}")
+    limits = np.iinfo(dtype)
+    if not limits.min <= int(fill) <= limits.max:
+        raise ValueError(f"column '{name}': fill {fill} does not fit {dtype} "
+                         f"({limits.min} to {limits.max})")
+    return np.array([int(fill)], dtype=dtype).tobytes()
 
 
 def _mode(mode: Union[str, vireo_cc.AppendDataMode]) -> vireo_cc.AppendDataMode:

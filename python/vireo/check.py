@@ -175,10 +175,10 @@ def _check_lengths(report: CheckReport, path: str, meta: proto.Table, sub_table:
     """Column files of a sub-table hold at least `rows` rows."""
     if rows == 0:
         return
-    for name, row_size in _column_files(meta):
-        relative = sub_table + "/" + name + ".bin"
+    for name, row_size, _ in _column_files(meta):
+        relative = sub_table + "/" + name
         try:
-            size = os.stat(tf.join(tf.join(path, sub_table), name + ".bin")).st_size
+            size = os.stat(tf.join(tf.join(path, sub_table), name)).st_size
         except FileNotFoundError:
             report.problem(relative, "column file missing")
             continue
@@ -187,9 +187,10 @@ def _check_lengths(report: CheckReport, path: str, meta: proto.Table, sub_table:
                            f"{row_size * rows:,} ({rows:,} rows of {row_size} bytes)")
 
 
-def _column_files(meta: proto.Table) -> List[Tuple[str, int]]:
-    return [(tf.time_column(meta.schema), 8)] + \
-        [(c.name, tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1))
+def _column_files(meta: proto.Table) -> List[Tuple[str, int, Optional[proto.ColumnSchema]]]:
+    """(file name, row size, the value column) of every column with a file."""
+    return [(tf.time_column(meta.schema) + ".bin", 8, None)] + \
+        [(tf.column_file(c), tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1), c)
          for c in tf.value_columns(meta.schema)]
 
 
@@ -354,19 +355,19 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
                     f"next checkpoint of this sub-table cuts its column files back to {rows} "
                     "rows")
     index_ok = _check_index(report, where, meta, index, rows)
-    schema = meta.schema
-    time = tf.time_column(schema)
-    files = [(time, 8)] + [(c.name, tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1))
-                           for c in tf.value_columns(schema)]
-    for name, row_size in files:
-        file = tf.join(directory, name + ".bin")
-        relative = where + "/" + name + ".bin"
+    time = tf.time_column(meta.schema) + ".bin"
+    for name, row_size, column in _column_files(meta):
+        file = tf.join(directory, name)
+        relative = where + "/" + name
+        # A column added later holds only the rows stored since.
+        first = tf.first_row(sub, column) if column is not None else 0
+        need = row_size * (max(rows, logged or 0) - first)
         try:
             size = os.stat(file).st_size
         except FileNotFoundError:
-            report.problem(relative, "column file missing")
+            if need > 0:
+                report.problem(relative, "column file missing")
             continue
-        need = row_size * max(rows, logged or 0)
         if size < need:
             report.problem(relative, f"holds {size:,} bytes, needs at least {need:,} "
                            f"({rows:,} rows of {row_size} bytes)")

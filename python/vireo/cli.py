@@ -5,6 +5,7 @@
     vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo check PATH [--json]           read-only integrity check
+    vireo delete PATH [--tag name=value ...] [--start T] [--end T] [--all] [--yes] [--json]
     vireo export PATH OUT_DIR [--partition-by a,b] [--tag name=value ...]
                  [--start T] [--end T] [--coerce-timestamps ns|us] [--json]
     vireo import SOURCE PATH --time t --tags a,b [--mode append] [--json]
@@ -12,8 +13,9 @@
 
 Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
 read the table, or `ls` a table under its root), when `import` or
-`export` refuses the data or cannot write, 2 on a usage error or a missing
-table (or root). Progress bars go to
+`export` refuses the data or cannot write, or `delete` cannot, 2 on a
+usage error or a missing table (or root), 3 when `delete` was not
+confirmed. Progress bars go to
 stderr, only when it is a terminal; `--quiet` or TQDM_DISABLE=1 turn them
 off.
 """
@@ -274,6 +276,60 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 
 # ---------------------------------------------------------------------------
+# vireo delete
+
+
+def _confirmed(question: str) -> bool:
+    """Asks on the terminal; anything but y or yes is a no."""
+    print(f"{question} [y/N] ", end="", file=sys.stderr, flush=True)
+    try:
+        answer = sys.stdin.readline()
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return False
+    return answer.strip().lower() in ("y", "yes")
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    try:
+        table = vireo.open(args.path)
+    except FileNotFoundError:
+        return _fail(f"no vireo table at {args.path}")
+    if not (args.tag or args.start or args.end or args.all):
+        table.close()
+        return _fail("say what to delete: --tag, --start or --end, or --all for every row")
+    with table:
+        try:
+            tags = _tag_filter(args.tag)
+            start, end = _time_arg(args.start), _time_arg(args.end)
+            if not args.yes and sys.stdin.isatty():
+                # What would go, counted as `read` chooses it.
+                rows = table.read(table.schema.time, tags=tags, start=start, end=end,
+                                  output="numpy")[table.schema.time]
+                if len(rows) == 0:
+                    print(f"no rows match in {table.path}: nothing to delete")
+                    return 0
+                what = ", ".join(f"{k}={'|'.join(v)}" for k, v in tags.items()) or \
+                    "every combination"
+                span = "" if start is None and end is None else \
+                    f", times {args.start or '...'} to {args.end or '...'}"
+                if not _confirmed(f"delete {len(rows):,} rows ({what}{span}) from "
+                                  f"{table.path}?"):
+                    print("nothing deleted", file=sys.stderr)
+                    return 3
+            removed = table.delete(tags, start, end)
+        except (ColumnNotFoundError, ValueError, TypeError) as e:
+            return _fail(str(e))
+        except OSError as e:
+            return _fail(f"cannot delete: {e}", 1)
+    if args.json:
+        print(json.dumps({"path": table.path, "rows_deleted": removed}, indent=2))
+    else:
+        print(f"deleted {removed:,} row{'' if removed == 1 else 's'} from {table.path}")
+    return 0
+
+
+# ---------------------------------------------------------------------------
 # vireo export / vireo import
 
 
@@ -412,6 +468,23 @@ def build_parser() -> argparse.ArgumentParser:
     check.add_argument("path", metavar="PATH")
     check.add_argument("--json", action="store_true", help="machine-readable output")
     check.set_defaults(func=cmd_check)
+    delete = add("delete", "remove rows: whole tag combinations, or a range of times of "
+                           "them (asks first on a terminal)")
+    delete.add_argument("path", metavar="PATH")
+    delete.add_argument("--tag", action="append", metavar="NAME=VALUE",
+                        help="delete in combinations with this tag value (as for head and "
+                             "tail; without --tag, in every combination)")
+    delete.add_argument("--start", metavar="TIME",
+                        help="first time deleted (included; ISO or an integer)")
+    delete.add_argument("--end", metavar="TIME",
+                        help="last time deleted (included; ISO or an integer)")
+    delete.add_argument("--all", action="store_true",
+                        help="delete every row of every combination (needed without --tag, "
+                             "--start and --end)")
+    delete.add_argument("-y", "--yes", action="store_true",
+                        help="do not ask for confirmation")
+    delete.add_argument("--json", action="store_true", help="machine-readable summary")
+    delete.set_defaults(func=cmd_delete)
     export = add("export", "write rows as a hive-partitioned Parquet dataset (written under a "
                            "hidden name, then renamed into place)")
     export.add_argument("path", metavar="PATH")

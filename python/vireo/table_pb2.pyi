@@ -7,12 +7,14 @@ from typing import ClassVar as _ClassVar, Iterable as _Iterable, Mapping as _Map
 DESCRIPTOR: _descriptor.FileDescriptor
 
 class ColumnSchema(_message.Message):
-    __slots__ = ["boolean", "name", "type", "width"]
+    __slots__ = ["added_lsn", "boolean", "fill", "name", "type", "width"]
     class Type(int, metaclass=_enum_type_wrapper.EnumTypeWrapper):
         __slots__ = []
+    ADDED_LSN_FIELD_NUMBER: _ClassVar[int]
     BOOLEAN_FIELD_NUMBER: _ClassVar[int]
     BYTE: ColumnSchema.Type
     DOUBLE: ColumnSchema.Type
+    FILL_FIELD_NUMBER: _ClassVar[int]
     FLOAT: ColumnSchema.Type
     INT32: ColumnSchema.Type
     INT64: ColumnSchema.Type
@@ -20,11 +22,13 @@ class ColumnSchema(_message.Message):
     STRING_REF: ColumnSchema.Type
     TYPE_FIELD_NUMBER: _ClassVar[int]
     WIDTH_FIELD_NUMBER: _ClassVar[int]
+    added_lsn: int
     boolean: bool
+    fill: bytes
     name: str
     type: ColumnSchema.Type
     width: int
-    def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ..., boolean: bool = ...) -> None: ...
+    def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ..., boolean: bool = ..., added_lsn: _Optional[int] = ..., fill: _Optional[bytes] = ...) -> None: ...
 
 class Dummy(_message.Message):
     __slots__ = ["dummy"]
@@ -67,18 +71,20 @@ class LogChange(_message.Message):
     def __init__(self, id: _Optional[str] = ..., keep: _Optional[int] = ..., keep_last_ts: _Optional[int] = ..., has_inline: bool = ..., inline_rows: _Optional[_Iterable[bytes]] = ..., index_value: _Optional[_Iterable[int]] = ..., index_pos: _Optional[_Iterable[int]] = ..., last_ts: _Optional[int] = ..., new_num_rows: _Optional[int] = ...) -> None: ...
 
 class LogRecord(_message.Message):
-    __slots__ = ["change", "first_string", "lsn", "new_string", "new_sub_table"]
+    __slots__ = ["change", "first_string", "lsn", "new_string", "new_sub_table", "schema"]
     CHANGE_FIELD_NUMBER: _ClassVar[int]
     FIRST_STRING_FIELD_NUMBER: _ClassVar[int]
     LSN_FIELD_NUMBER: _ClassVar[int]
     NEW_STRING_FIELD_NUMBER: _ClassVar[int]
     NEW_SUB_TABLE_FIELD_NUMBER: _ClassVar[int]
+    SCHEMA_FIELD_NUMBER: _ClassVar[int]
     change: _containers.RepeatedCompositeFieldContainer[LogChange]
     first_string: int
     lsn: int
     new_string: _containers.RepeatedScalarFieldContainer[str]
     new_sub_table: _containers.RepeatedCompositeFieldContainer[SubTableId]
-    def __init__(self, lsn: _Optional[int] = ..., first_string: _Optional[int] = ..., new_string: _Optional[_Iterable[str]] = ..., new_sub_table: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., change: _Optional[_Iterable[_Union[LogChange, _Mapping]]] = ...) -> None: ...
+    schema: Schema
+    def __init__(self, lsn: _Optional[int] = ..., first_string: _Optional[int] = ..., new_string: _Optional[_Iterable[str]] = ..., new_sub_table: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., change: _Optional[_Iterable[_Union[LogChange, _Mapping]]] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ...) -> None: ...
 
 class PinnedSubTable(_message.Message):
     __slots__ = ["cut_lsn", "id", "rows"]
@@ -149,16 +155,25 @@ class StringRefMap(_message.Message):
     def __init__(self, mapping: _Optional[_Mapping[int, str]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTable(_message.Message):
-    __slots__ = ["cut_lsn", "folded_lsn", "id", "index"]
+    __slots__ = ["cut_lsn", "first_row", "folded_lsn", "id", "index"]
+    class FirstRowEntry(_message.Message):
+        __slots__ = ["key", "value"]
+        KEY_FIELD_NUMBER: _ClassVar[int]
+        VALUE_FIELD_NUMBER: _ClassVar[int]
+        key: str
+        value: int
+        def __init__(self, key: _Optional[str] = ..., value: _Optional[int] = ...) -> None: ...
     CUT_LSN_FIELD_NUMBER: _ClassVar[int]
+    FIRST_ROW_FIELD_NUMBER: _ClassVar[int]
     FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     ID_FIELD_NUMBER: _ClassVar[int]
     INDEX_FIELD_NUMBER: _ClassVar[int]
     cut_lsn: int
+    first_row: _containers.ScalarMap[str, int]
     folded_lsn: int
     id: SubTableId
     index: Index
-    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ..., cut_lsn: _Optional[int] = ...) -> None: ...
+    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ..., cut_lsn: _Optional[int] = ..., first_row: _Optional[_Mapping[str, int]] = ...) -> None: ...
 
 class SubTableId(_message.Message):
     __slots__ = ["id", "str_tag", "tag"]

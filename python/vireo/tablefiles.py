@@ -30,8 +30,8 @@ SIDECAR = "vireo.json"
 SIDECAR_FORMAT = 1
 LOCK = "LOCK"
 #: The newest table layout this code reads (`Table.format_version`; 0 or
-#: absent is 1).
-FORMAT_VERSION = 2
+#: absent is 1). 3: value columns added or dropped after creation.
+FORMAT_VERSION = 3
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -214,6 +214,27 @@ def value_columns(schema: proto.Schema) -> List[proto.ColumnSchema]:
     return list(by_name.values())
 
 
+def column_file(column: proto.ColumnSchema) -> str:
+    """The file name of a value column in a sub-table directory: the name
+    and ".bin"; for a column added after creation, the name, its
+    `added_lsn` and ".col"."""
+    if column.added_lsn:
+        return f"{column.name}.{column.added_lsn}.col"
+    return column.name + ".bin"
+
+
+def first_row(sub_meta: proto.SubTable, column: proto.ColumnSchema) -> int:
+    """The rows of a sub-table (its META.pb `sub_meta`) stored before value
+    column `column` was added, which read as its fill."""
+    if not column.added_lsn:
+        return 0
+    if column.name in sub_meta.first_row:
+        return int(sub_meta.first_row[column.name])
+    if sub_meta.folded_lsn < column.added_lsn:
+        return int(sub_meta.index.num_rows)
+    return 0
+
+
 def time_column(schema: proto.Schema) -> str:
     return schema.time_column  # "t" when unset
 
@@ -255,13 +276,14 @@ def combination_of(path: str, schema: proto.Schema, sub_id: proto.SubTableId) ->
 
 
 def engine_combinations(raw: Any) -> List[Combination]:
-    """Every listed sub-table with its committed rows, as the engine's table
-    `raw` sees them (rows still held in the table log included), in listing
-    order."""
+    """Every listed sub-table that holds rows, with its committed rows, as
+    the engine's table `raw` sees them (rows still held in the table log
+    included), in listing order. A sub-table whose rows were all deleted
+    stays listed, and is left out here: the combination is gone."""
     return [Combination(tuple(tags), sub_id, int(rows), first, last,
                         tuple(index_value), tuple(index_pos), int(cut_lsn))
             for sub_id, tags, rows, _file_rows, first, last, index_value, index_pos, cut_lsn
-            in raw.sub_tables()]
+            in raw.sub_tables() if rows > 0]
 
 
 def combinations(path: str, meta: proto.Table,

@@ -27,12 +27,31 @@ py::handle IoErrorType() {
       .get_stored();
 }
 
+// The Python type of SchemaChangedError, made once per interpreter.
+py::handle SchemaChangedErrorType() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+  return type
+      .call_once_and_store_result([]() {
+        py::dict namespace_dict;
+        namespace_dict["__module__"] = "vireo_cc";
+        namespace_dict["__doc__"] =
+            "The table's value columns changed since this object read them "
+            "(a Table reopens itself and retries the call once).";
+        return py::module_::import("builtins")
+            .attr("type")("SchemaChangedError",
+                          py::make_tuple(py::handle(PyExc_RuntimeError)),
+                          namespace_dict);
+      })
+      .get_stored();
+}
+
 }  // namespace
 
 void RegisterErrorTranslators(py::module_& m) {
   IoErrorType();
   py::register_exception<ViewChangedError>(m, "ViewChangedError",
                                            PyExc_RuntimeError);
+  m.attr("SchemaChangedError") = SchemaChangedErrorType();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -41,6 +60,8 @@ void RegisterErrorTranslators(py::module_& m) {
           e.error_number(), e.operation() + " failed: " + e.reason(),
           py::bytes(e.path()).attr("decode")("utf-8", "surrogateescape"));
       PyErr_SetObject(IoErrorType().ptr(), args.ptr());
+    } catch (const SchemaChangedError& e) {
+      PyErr_SetString(SchemaChangedErrorType().ptr(), e.what());
     }
   });
 }

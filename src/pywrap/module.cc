@@ -40,6 +40,7 @@ PYBIND11_MODULE(vireo_cc, m) {
       .value("TruncateExistingOverlap",
              vireo::AppendDataMode::kTruncateExistingOverlap)
       .value("SkipOverlap", vireo::AppendDataMode::kSkipOverlap)
+      .value("Update", vireo::AppendDataMode::kUpdate)
       .export_values()
       // Members pickle as their value under every protocol (the default
       // state-based pickling crashes under protocols 0 and 1).

@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "src/table/env.h"
 #include "src/table/io_error.h"
+#include "src/table/table.h"
 
 namespace py = pybind11;
 
@@ -59,8 +60,26 @@ TableWrap::TableWrap(const std::string& path,
     }
   }
   if (path.empty()) throw py::value_error("A table path must not be empty.");
-  const std::string anchored = Anchored(path, &cwd_);
-  table_ = std::make_unique<Table>(anchored, parsed, Env::Default(), timeout);
+  anchored_ = Anchored(path, &cwd_);
+  table_ = std::make_unique<Table>(anchored_, parsed, Env::Default(), timeout);
+}
+
+void TableWrap::Reopen() {
+  std::unique_ptr<Table> stale = std::move(table_);
+  table_ = std::make_unique<Table>(anchored_, std::nullopt, Env::Default(),
+                                   LockTimeout(lock_timeout_));
+  ++schema_generation_;
+}
+
+template <typename Call>
+auto TableWrap::WithSchema(const Call& call)
+    -> decltype(call(std::declval<Table&>())) {
+  try {
+    return call(table());
+  } catch (const SchemaChangedError&) {
+    Reopen();
+  }
+  return call(table());
 }
 
 Table& TableWrap::table() const {
@@ -70,9 +89,27 @@ Table& TableWrap::table() const {
   return *table_;
 }
 
-void TableWrap::refresh() { table().Refresh(); }
+void TableWrap::refresh() {
+  WithSchema([](Table& table) { table.Refresh(); });
+}
 
-void TableWrap::checkpoint() { table().Checkpoint(); }
+void TableWrap::checkpoint() {
+  WithSchema([](Table& table) { table.Checkpoint(); });
+}
+
+void TableWrap::add_column(const py::bytes& column) {
+  proto::ColumnSchema parsed;
+  if (!parsed.ParseFromString(std::string(column))) {
+    throw py::value_error("Invalid proto wire.");
+  }
+  WithSchema([&](Table& table) { table.AddColumn(parsed); });
+  Reopen();
+}
+
+void TableWrap::drop_column(const std::string& name) {
+  WithSchema([&](Table& table) { table.DropColumn(name); });
+  Reopen();
+}
 
 TableWrap::~TableWrap() {
   if (table_ == nullptr) return;
@@ -87,12 +124,18 @@ TableWrap::~TableWrap() {
 void TableWrap::close() {
   if (table_ == nullptr) return;
   std::unique_ptr<Table> table = std::move(table_);
-  table->Close();
+  try {
+    table->Close();
+  } catch (const SchemaChangedError&) {
+    // Another writer changed the columns: the rows this object wrote are
+    // in the log, and a later checkpoint folds them.
+  }
 }
 
 py::list TableWrap::sub_tables() {
   py::list result;
-  for (const auto& [id, stats] : table().SubTableStats()) {
+  for (const auto& [id, stats] :
+       WithSchema([](Table& table) { return table.SubTableStats(); })) {
     py::list tags;
     for (const std::string& tag : id.str_tag()) tags.append(py::str(tag));
     const bool rows = stats.rows > 0;
@@ -122,19 +165,32 @@ void TableWrap::Descriptor::Reset(int fd) {
   fd_ = fd;
 }
 
-void TableWrap::print_meta() const {
-  py::print(table().GetMeta().DebugString());
+void TableWrap::print_meta() {
+  py::print(
+      WithSchema([](Table& table) { return table.GetMeta(); }).DebugString());
 }
 
-py::bytes TableWrap::get_meta_wire() const {
-  return py::bytes(table().GetMeta().SerializeAsString());
+py::bytes TableWrap::get_meta_wire() {
+  return py::bytes(WithSchema([](Table& table) {
+                     return table.GetMeta();
+                   }).SerializeAsString());
 }
 
 uint64_t TableWrap::append_data(
     const std::map<std::string, py::array>& columns, AppendDataMode mode,
     const std::optional<std::map<std::string, std::vector<std::string>>>&
         tag_strings) {
-  Table& table = this->table();
+  // Checked against the columns as they are when the call writes.
+  return WithSchema([&](Table& table) {
+    return AppendTo(table, columns, mode, tag_strings);
+  });
+}
+
+uint64_t TableWrap::AppendTo(
+    Table& table, const std::map<std::string, py::array>& columns,
+    AppendDataMode mode,
+    const std::optional<std::map<std::string, std::vector<std::string>>>&
+        tag_strings) {
   const Schema& schema = table.schema();
   size_t expected = 0;
   for (const auto& column : schema.columns()) {
@@ -148,7 +204,7 @@ uint64_t TableWrap::append_data(
         expected, columns.size()));
   }
   const auto mode_value = static_cast<uint32_t>(mode);
-  if (mode_value > static_cast<uint32_t>(AppendDataMode::kSkipOverlap)) {
+  if (mode_value > static_cast<uint32_t>(AppendDataMode::kUpdate)) {
     throw py::value_error(
         absl::StrFormat("Unknown append mode %d", mode_value));
   }
@@ -216,14 +272,15 @@ uint64_t TableWrap::append_data(
 }
 
 py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
-  Table& table = this->table();
+  table();
   py::dict result;
   if (!selector.has_value()) return result;
   proto::Selector parsed;
   if (!parsed.ParseFromString(std::string(*selector))) {
     throw py::value_error("Invalid proto wire.");
   }
-  std::optional<Table::QueryResult> columns = table.Query(parsed);
+  std::optional<Table::QueryResult> columns =
+      WithSchema([&](Table& table) { return table.Query(parsed); });
   if (!columns.has_value()) return result;
   for (auto& [name, column] : *columns) {
     result[py::str(name)] = ToArray(std::move(column));
@@ -231,9 +288,18 @@ py::dict TableWrap::query(const std::optional<py::bytes>& selector) {
   return result;
 }
 
+uint64_t TableWrap::delete_rows(const py::bytes& selector) {
+  table();
+  proto::Selector parsed;
+  if (!parsed.ParseFromString(std::string(selector))) {
+    throw py::value_error("Invalid proto wire.");
+  }
+  return WithSchema([&](Table& table) { return table.DeleteRows(parsed); });
+}
+
 std::vector<StrRef> TableWrap::mint_str_refs(
     const std::vector<std::string>& strings) {
-  return table().MintStrRefs(strings);
+  return WithSchema([&](Table& table) { return table.MintStrRefs(strings); });
 }
 
 py::list TableWrap::resolve_str_refs(const std::vector<StrRef>& str_refs,
@@ -326,6 +392,11 @@ void RegisterTable(py::module_& m) {
            py::arg("str_refs"), py::arg("throw_if_not_found") = false)
       .def("mint_str_refs", Checked(&TableWrap::mint_str_refs))
       .def("query", Checked(&TableWrap::query))
+      .def("delete_rows", Checked(&TableWrap::delete_rows), py::arg("selector"))
+      .def("add_column", Checked(&TableWrap::add_column), py::arg("column"))
+      .def("drop_column", Checked(&TableWrap::drop_column), py::arg("name"))
+      .def_property_readonly("schema_generation",
+                             Checked(&TableWrap::schema_generation))
       // A table is a handle on a directory, not a value: refuse pickling
       // under every protocol (protocols 0 and 1 would otherwise crash).
       .def("__reduce_ex__", [](const py::object& self, const py::object&) {

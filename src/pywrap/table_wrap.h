@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/proto/table.pb.h"
@@ -41,9 +42,9 @@ class TableWrap {
   TableWrap& operator=(const TableWrap&) = delete;
 
   // Prints the metadata's debug text through Python's sys.stdout.
-  void print_meta() const;
+  void print_meta();
   // The metadata, serialized.
-  pybind11::bytes get_meta_wire() const;
+  pybind11::bytes get_meta_wire();
 
   // Appends one array per column (checked against the schema) under `mode`:
   // one-dimensional for a column of width 1, (rows, width) otherwise.
@@ -59,6 +60,20 @@ class TableWrap {
           tag_strings);
   // Runs a serialized proto::Selector; column name -> array.
   pybind11::dict query(const std::optional<pybind11::bytes>& selector);
+
+  // Removes the rows a serialized proto::Selector chooses (see
+  // Table::DeleteRows); returns their number.
+  uint64_t delete_rows(const pybind11::bytes& selector);
+
+  // Adds the value column of a serialized proto::ColumnSchema (its fill one
+  // row's bytes), or drops one (see Table::AddColumn); the table is then
+  // opened again, and schema_generation() moves.
+  void add_column(const pybind11::bytes& column);
+  void drop_column(const std::string& name);
+  // Counts the times this object opened the table again because its value
+  // columns changed (by this object or another writer): a caller that
+  // keeps the schema reads it again when this moves.
+  uint64_t schema_generation() const { return schema_generation_; }
 
   std::vector<StrRef> mint_str_refs(const std::vector<std::string>& strings);
   pybind11::list resolve_str_refs(const std::vector<StrRef>& str_refs,
@@ -79,16 +94,32 @@ class TableWrap {
   // Checkpoints when this object wrote, then releases the engine table;
   // every later call but close() raises ValueError. Idempotent. The table
   // is released even when the checkpoint fails (its error is raised: the
-  // log keeps every row).
+  // log keeps every row); when another writer changed the columns since,
+  // the checkpoint is left to a later writer.
   void close();
   bool closed() const { return table_ == nullptr; }
 
  private:
   // The engine table; raises ValueError once closed.
   Table& table() const;
+  // Runs `call` on the engine table; when the table's value columns
+  // changed, opens it again and runs `call` once more.
+  template <typename Call>
+  auto WithSchema(const Call& call) -> decltype(call(std::declval<Table&>()));
+  // Opens the table again, in place of the stale engine table.
+  void Reopen();
+  // append_data on `table`.
+  uint64_t AppendTo(
+      Table& table, const std::map<std::string, pybind11::array>& columns,
+      AppendDataMode mode,
+      const std::optional<std::map<std::string, std::vector<std::string>>>&
+          tag_strings);
 
   const std::string path_;
   double lock_timeout_;
+  // The path the engine table was opened with.
+  std::string anchored_;
+  uint64_t schema_generation_ = 0;
 
   // Owns one descriptor (or none: -1) and closes it.
   class Descriptor {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -22,6 +23,19 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
     }
     return;
   }
+  // Rows from before the column existed read as its fill.
+  if (static_cast<uint64_t>(begin) < first_row) {
+    const int64_t filled =
+        std::min(end, static_cast<int64_t>(first_row)) - begin;
+    for (int64_t i = 0; i < filled; ++i) {
+      std::memcpy(dst + i * row_size, fill.data(), row_size);
+    }
+    dst += filled * row_size;
+    begin += filled;
+    if (begin == end) return;
+  }
+  begin -= static_cast<int64_t>(first_row);
+  end -= static_cast<int64_t>(first_row);
   File own;
   File& f = file != nullptr ? *file : own;
   if (!f.is_open()) f = File::Open(env, path, File::Mode::kRead);
@@ -53,6 +67,9 @@ File ColumnMeta::WriteRows(Env* env, uint64_t committed_rows,
                            const std::vector<ColumnSpan>& pieces) const {
   // A sub-table without rows may lack the file: its entry becomes durable
   // with the directory's sync at the commit point, in the same directory.
+  VIREO_CHECK(committed_rows >= first_row)
+      << "rows before the column existed cannot be written: " << path;
+  committed_rows -= first_row;
   File f = File::Open(
       env, path,
       committed_rows == 0 ? File::Mode::kCreate : File::Mode::kWrite);

@@ -26,6 +26,11 @@ struct ColumnMeta {
   // For a tag column, the sub-table's StrRef for it; kInvalidStrRef for
   // every column that has a file.
   StrRef tag_str_ref = kInvalidStrRef;
+  // For a column added after rows were stored: the rows before it, which
+  // read as `fill` (one row's bytes); the file holds row first_row + i at
+  // row i. 0 for every other column.
+  uint64_t first_row = 0;
+  std::string fill;
 
   // Reads rows [begin, end) into `dst`, which has room for
   // (end - begin) * row_size bytes. When `file` is given, the column file is
@@ -38,10 +43,10 @@ struct ColumnMeta {
                     File* file = nullptr) const;
 
   // Writes `pieces`, one after the other, right after the first
-  // `committed_rows` rows of the column file, and returns the file, open
-  // and not yet synced, for the caller to make durable. Bytes already past
-  // the committed rows (an unfinished change) are cut first, so the rows
-  // written are the rows read back. Throws CorruptionError, writing
+  // `committed_rows` rows of the column (REQUIRES: not below first_row), and
+  // returns the file, open and not yet synced, for the caller to make durable.
+  // Bytes already past the committed rows (an unfinished change) are cut first,
+  // so the rows written are the rows read back. Throws CorruptionError, writing
   // nothing, when the file holds fewer than `committed_rows` rows. A file
   // that cannot be opened fails a fatal check ("Could not open file for
   // write at: "); a failed write fails one too ("Something went wrong when

@@ -50,6 +50,14 @@ class ViewChangedError : public std::runtime_error {
       : std::runtime_error(message) {}
 };
 
+// The table's value columns were changed (by this object or another
+// writer) since this object read them: the object can no longer be used,
+// and the table must be opened again.
+class SchemaChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace vireo
 
 #endif  // VIREO_TABLE_IO_ERROR_H_

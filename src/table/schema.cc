@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "src/table/names.h"
 #include "src/table/types.h"
@@ -79,7 +80,20 @@ Schema::Schema(const proto::Schema& schema) {
     column->width = value.width();
     column->boolean = value.boolean();
     column->row_size = column->element_size * column->width;
+    column->added_lsn = value.added_lsn();
+    column->fill = value.fill();
+    if (column->added_lsn > 0 &&
+        static_cast<int64_t>(column->fill.size()) != column->row_size) {
+      throw std::invalid_argument(absl::StrFormat(
+          "Added column '%s' has a fill of %d bytes; a row of it has %d",
+          value.name(), column->fill.size(), column->row_size));
+    }
   }
+}
+
+std::string Column::file_name() const {
+  if (added_lsn == 0) return name + ".bin";
+  return absl::StrCat(name, ".", added_lsn, ".col");
 }
 
 const Column* Schema::Find(const std::string& name) const {

@@ -41,19 +41,26 @@ struct Column {
   int data_index = -1;
   // A BYTE value column of booleans (each row 0 or 1).
   bool boolean = false;
+  // For a column added after the table's creation, the log record that
+  // added it, and the bytes of one row that rows stored before read as.
+  uint64_t added_lsn = 0;
+  std::string fill;
 
   // Whether the column has a file in each sub-table directory (the time and
   // value columns do, tag columns do not).
   bool has_file() const { return kind != Kind::kTag; }
-  // The name of that file: the column name and ".bin".
-  std::string file_name() const { return name + ".bin"; }
+  // The name of that file: the column name and ".bin"; for an added
+  // column, the name, ".", added_lsn and ".col" (a column added again after
+  // a drop never meets the files of the one dropped).
+  std::string file_name() const;
 };
 
 class Schema {
  public:
   // Throws std::invalid_argument naming the column for a name that cannot
   // name a column file (see names.h), a width below 1, a type outside the
-  // enumeration, or a boolean column that is not BYTE.
+  // enumeration, a boolean column that is not BYTE, or a fill that is not
+  // one row's bytes.
   explicit Schema(const proto::Schema& schema);
 
   Schema(const Schema&) = delete;

@@ -72,6 +72,8 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     meta.row_size = column->row_size;
     if (column->has_file()) {
       meta.path = absl::StrCat(sub_table_dir_, "/", column->file_name());
+      meta.fill = column->fill;
+      has_added_columns_ |= column->added_lsn > 0;
       continue;
     }
     auto tag = meta_.id().tag().find(column->name);
@@ -82,6 +84,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     meta.tag_str_ref = tag->second;
   }
 
+  LoadFirstRows();
   tail_.assign(schema_.data_columns().size(), std::string());
   if (!stored && without_log_) {
     // Rows without the metadata that counts them cannot be read back.
@@ -127,14 +130,54 @@ void SubTable::Reload() {
   TimeIndex index;
   index.LoadFrom(stored);
   CheckConsistent(index, meta_path_);
+  proto::SubTable previous = std::move(meta_);
   meta_ = std::move(stored);
+  TimeIndex previous_index = std::move(index_);
   index_ = std::move(index);
+  try {
+    LoadFirstRows();
+  } catch (const CorruptionError&) {
+    meta_ = std::move(previous);
+    index_ = std::move(previous_index);
+    LoadFirstRows();
+    throw;
+  }
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
   ++generation_;
 }
 
 void SubTable::LoadIndex() { index_.LoadFrom(meta_); }
+
+void SubTable::LoadFirstRows() {
+  for (const Column* column : schema_.data_columns()) {
+    if (column->added_lsn == 0) continue;
+    uint64_t first = 0;
+    auto it = meta_.first_row().find(column->name);
+    if (it != meta_.first_row().end()) {
+      first = it->second;
+    } else if (meta_.folded_lsn() < column->added_lsn) {
+      // META.pb holds the rows as of the record that added the column.
+      first = index_.num_rows;
+    }
+    if (first > index_.num_rows) {
+      throw CorruptionError(
+          meta_path_,
+          absl::StrFormat("%s says column '%s' was added at row %d, past its "
+                          "%d rows",
+                          meta_path_, column->name, first, index_.num_rows));
+    }
+    column_meta_[column->index].first_row = first;
+  }
+}
+
+void SubTable::StoreFirstRows(proto::SubTable* meta) const {
+  meta->clear_first_row();
+  for (const Column* column : schema_.data_columns()) {
+    if (column->added_lsn == 0) continue;
+    (*meta->mutable_first_row())[column->name] = Meta(*column).first_row;
+  }
+}
 
 void SubTable::StoreIndex() { index_.StoreTo(meta_.mutable_index()); }
 
@@ -193,7 +236,8 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
       // A file that ends before the committed rows: say which count it
       // disagrees with.
       uint64_t size = 0;
-      const uint64_t needed = static_cast<uint64_t>(in_files) * column.row_size;
+      const uint64_t needed =
+          (static_cast<uint64_t>(in_files) - meta.first_row) * column.row_size;
       if (FileSize(env_, meta.path, &size) && size < needed) {
         throw CorruptionError(
             meta.path,
@@ -309,7 +353,8 @@ void SubTable::CheckColumnFiles() const {
   absl::ReaderMutexLock lock(&mutex_);
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes = file_rows_ * static_cast<uint64_t>(meta.row_size);
+    const uint64_t bytes =
+        (file_rows_ - meta.first_row) * static_cast<uint64_t>(meta.row_size);
     if (bytes == 0) continue;
     uint64_t size = 0;
     if (!FileSize(env_, meta.path, &size)) {
@@ -464,6 +509,58 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   return accepted;
 }
 
+uint64_t SubTable::PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
+                                  std::vector<std::string>* moved) const {
+  VIREO_CHECK(!pending->started) << "a removal starts the call's change";
+  const auto rows = static_cast<int64_t>(index_.num_rows);
+  VIREO_CHECK(0 <= begin && begin <= end && end <= rows)
+      << "rows [" << begin << ", " << end << ") of " << rows;
+  pending->started = true;
+  pending->committed = index_.num_rows;
+  pending->keep = static_cast<uint64_t>(begin);
+  pending->keep_last_ts = TimeIndex::kNoTimestamp;
+  if (begin > 0) {
+    ReadColumn(schema_.time(), begin - 1, begin,
+               reinterpret_cast<char*>(&pending->keep_last_ts), nullptr);
+  }
+  pending->index = index_;
+  pending->index.Truncate(pending->keep, pending->keep_last_ts);
+  const std::vector<const Column*>& columns = schema_.data_columns();
+  pending->pieces.assign(columns.size(), {});
+  moved->assign(columns.size(), std::string());
+  if (end < rows) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      (*moved)[c].resize(
+          static_cast<size_t>((rows - end) * columns[c]->row_size));
+      ReadColumn(*columns[c], end, rows, (*moved)[c].data(), nullptr);
+    }
+  }
+  return static_cast<uint64_t>(end - begin);
+}
+
+uint64_t SubTable::PrepareWindow(int64_t first, int64_t last, Pending* pending,
+                                 std::vector<std::string>* moved) {
+  absl::ReaderMutexLock lock(&mutex_);
+  const TimeReader read = [&](int64_t b, int64_t e, int64_t* dst) {
+    mutex_.AssertReaderHeld();
+    ReadColumn(schema_.time(), b, e, reinterpret_cast<char*>(dst), nullptr);
+  };
+  // The first row at or after `first`, and the first after `last`.
+  const int64_t begin = index_.FirstRowAfter(first, /*inclusive=*/false, read);
+  const int64_t end =
+      std::max(begin, index_.FirstRowAfter(last, /*inclusive=*/true, read));
+  return PrepareRemoval(begin, end, pending, moved);
+}
+
+uint64_t SubTable::PrepareDelete(const proto::TimeSelector& selector,
+                                 Pending* pending,
+                                 std::vector<std::string>* moved) {
+  absl::ReaderMutexLock lock(&mutex_);
+  const RowRange range = Locate(selector);
+  if (range.end <= range.begin) return 0;
+  return PrepareRemoval(range.begin, range.end, pending, moved);
+}
+
 bool SubTable::CanWriteFiles(const Pending& pending) const {
   absl::ReaderMutexLock lock(&mutex_);
   return pending.keep >= file_rows_;
@@ -478,7 +575,7 @@ void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
     const ColumnMeta& meta = Meta(*column);
     if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
     // Rows whose file is gone are not papered over with an empty file.
-    if (file_rows_ > 0) {
+    if (file_rows_ > meta.first_row) {
       throw CorruptionError(
           meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
                                      "are committed (%s)",
@@ -498,8 +595,8 @@ void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
   VIREO_CHECK(pending.keep >= file_rows_)
       << "rows would overwrite committed rows of " << sub_table_dir_;
   // Rows in the files mean the files exist (WriteRows refuses a file
-  // shorter than them).
-  if (file_rows_ == 0) MakeColumnFiles(dirs);
+  // shorter than them), but for a column added since.
+  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     // The rows held in the log that the call keeps, then the new ones.
@@ -592,6 +689,10 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
     meta_.set_cut_lsn(lsn);
     index_.Truncate(keep, change.keep_last_ts());
     if (file_rows_ > keep) file_rows_ = keep;
+    // A column added after the rows kept holds none of them.
+    for (ColumnMeta& meta : column_meta_) {
+      meta.first_row = std::min(meta.first_row, keep);
+    }
     for (size_t c = 0; c < columns.size(); ++c) {
       tail_[c].resize((keep - file_rows_) * columns[c]->row_size);
     }
@@ -617,7 +718,7 @@ void SubTable::WriteFold(std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   // WriteRows and TruncateColumnFiles refuse a file shorter than its rows.
-  if (file_rows_ == 0) MakeColumnFiles(dirs);
+  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
   const std::vector<const Column*>& columns = schema_.data_columns();
   if (index_.num_rows > file_rows_) {
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -640,6 +741,7 @@ void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
   absl::MutexLock lock(&mutex_);
   proto::SubTable meta = meta_;
   index_.StoreTo(meta.mutable_index());
+  StoreFirstRows(&meta);
   meta.set_folded_lsn(lsn);
   WriteStaged(meta, files);
 }
@@ -679,6 +781,7 @@ void SubTable::PlaceFold() {
 void SubTable::FinishFold(uint64_t lsn) {
   absl::MutexLock lock(&mutex_);
   StoreIndex();
+  StoreFirstRows(&meta_);
   meta_.set_folded_lsn(lsn);
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
@@ -724,7 +827,8 @@ void SubTable::TruncateColumnFiles(uint64_t n, std::vector<File>* files) {
   // rows to keep is damaged, and zeros would hide that.
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes = n * static_cast<uint64_t>(meta.row_size);
+    const uint64_t bytes =
+        (n - meta.first_row) * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
     const bool exists = FileSize(env_, meta.path, &size);
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;

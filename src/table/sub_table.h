@@ -139,6 +139,22 @@ class SubTable {
   int64_t Prepare(const std::vector<ColumnSpan>& data, AppendDataMode mode,
                   Pending* pending) ABSL_LOCKS_EXCLUDED(mutex_);
 
+  // Starts *pending (not started yet) with the committed rows whose times
+  // lie in [first, last] removed: it keeps the rows before them, and the
+  // rows after them are copied to *moved (one string per data column, in
+  // the order of Schema::data_columns()), for the caller to add back with
+  // Prepare after the rows that take the window's place. Returns the number
+  // of rows removed. Throws CorruptionError for a column file shorter than
+  // its rows.
+  uint64_t PrepareWindow(int64_t first, int64_t last, Pending* pending,
+                         std::vector<std::string>* moved)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+  // The same for the committed rows `selector` chooses, as a query would
+  // read them; leaves *pending unstarted when it chooses none.
+  uint64_t PrepareDelete(const proto::TimeSelector& selector, Pending* pending,
+                         std::vector<std::string>* moved)
+      ABSL_LOCKS_EXCLUDED(mutex_);
+
   // Whether the new rows of `pending` may go straight to the column files
   // (they do not overwrite a committed row).
   bool CanWriteFiles(const Pending& pending) const ABSL_LOCKS_EXCLUDED(mutex_);
@@ -214,6 +230,12 @@ class SubTable {
  private:
   // index_ := the persisted index in meta_.
   void LoadIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The first row of each added column, from meta_ (see proto::SubTable);
+  // CorruptionError for one past the rows.
+  void LoadFirstRows() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // meta's first_row entries := those of the added columns.
+  void StoreFirstRows(proto::SubTable* meta) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // meta_.index := index_.
   void StoreIndex() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The rows a time selector chooses; reads the time column through
@@ -235,6 +257,10 @@ class SubTable {
     return column_meta_[column.index];
   }
 
+  // Starts *pending with rows [begin, end) removed (see PrepareWindow).
+  uint64_t PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
+                          std::vector<std::string>* moved) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Reads the timestamps of rows [begin, end) of the rows `pending` would
   // leave into dst.
   void ReadPendingTimes(const Pending& pending, int64_t begin, int64_t end,
@@ -260,6 +286,9 @@ class SubTable {
   // Whether a missing META.pb with bytes in the column files is damage (a
   // table without a log: its sub-tables always have META.pb).
   const bool without_log_;
+  // Whether a column was added after the table's creation (its file may be
+  // missing while the sub-table has rows).
+  bool has_added_columns_ = false;
   proto::SubTableId id_;
   // One per column of the schema, by Column::index.
   std::vector<ColumnMeta> column_meta_;

@@ -20,8 +20,10 @@ namespace vireo {
 namespace {
 
 // The newest layout this code reads and writes (see table.proto): 2 adds
-// the log, COMMITS.log.
-constexpr uint32_t kFormatVersion = 2;
+// the log, COMMITS.log; 3, value columns added or dropped after creation
+// (only tables whose columns changed have it).
+constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
 // give wrong rows, and writing to it would damage it.
@@ -130,6 +132,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
     absl::MutexLock lock(&view_mutex_);
+    schema_lsn_ = FoldLoggedSchema(stored);
     OpenStored(std::move(arena), stored, meta);
     // A checkpoint that ran since META.pb was read: read it all again.
     if (!ReplayLog(folded)) ReadView(counter);
@@ -162,6 +165,7 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   absl::MutexLock view_lock(&view_mutex_);
   if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
+    schema_lsn_ = FoldLoggedSchema(stored);
     OpenStored(std::move(arena), stored, meta);
     ReplayLog(folded);  // under the lock no checkpoint runs
   } else {
@@ -240,7 +244,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
   }
   // Listed sub-tables and the log exist before the listing does.
   *stored = meta;
-  stored->set_format_version(kFormatVersion);
+  stored->set_format_version(kLogFormatVersion);
   catalog_ = std::make_unique<SubTableCatalog>(env_, path_, std::move(arena),
                                                stored, *schema_,
                                                /*create=*/true,
@@ -248,7 +252,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
   catalog_->set_log_path(log_.path());
   log_.Reset(0);
   catalog_->WriteListing();
-  format_version_ = kFormatVersion;
+  format_version_ = kLogFormatVersion;
 }
 
 Table::~Table() = default;
@@ -261,11 +265,12 @@ Table::WriteCall::WriteCall(Table* table, std::optional<absl::Duration> timeout)
               return timeout.value_or(table->lock_timeout_);
             }()) {
   absl::MutexLock lock(&table_->view_mutex_);
+  table_->CheckNotStale();
   if (table_->view_counter_ != lock_.counter()) {
     table_->CatchUp(lock_.counter());
   }
   // A table of older code gets its log before anything changes.
-  if (table_->format_version_ < kFormatVersion) table_->CarryOver();
+  if (table_->format_version_ < kLogFormatVersion) table_->CarryOver();
   // From here on the files may change: objects that look now read again.
   lock_.SetCounter(lock_.counter() + 1);
   table_->view_counter_ = lock_.counter();
@@ -305,7 +310,9 @@ void Table::ReadView(std::optional<uint64_t> counter) {
                                       path_, meta_path_));
     }
     CheckFormatVersion(*stored, meta_path_);
+    const uint64_t schema_lsn = FoldLoggedSchema(stored.get());
     if (stored->schema().SerializeAsString() != schema_wire_) {
+      CheckSchemaReplaced(stored->schema());
       throw CorruptionError(
           meta_path_,
           absl::StrFormat("The schema in %s changed while the table was "
@@ -322,6 +329,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
       CheckRegistry(*stored);
     }
     format_version_ = std::max<uint32_t>(stored->format_version(), 1);
+    schema_lsn_ = std::max(schema_lsn_, schema_lsn);
     if (format_version_ >= 2) catalog_->set_with_log();
     catalog_->Refresh(*stored);
     if (ReplayLog(stored->folded_lsn())) break;
@@ -386,6 +394,10 @@ void Table::CatchUp(std::optional<uint64_t> counter) {
 void Table::ApplyRecord(proto::LogRecord& record,
                         const std::shared_ptr<google::protobuf::Arena>& arena) {
   const uint64_t lsn = record.lsn();
+  if (record.has_schema() && lsn > schema_lsn_) {
+    stale_ = true;
+    CheckNotStale();
+  }
   if (lsn != last_lsn_ + 1 && lsn > last_lsn_) {
     throw CorruptionError(log_.path(),
                           absl::StrFormat("%s holds record %d after record %d",
@@ -427,17 +439,19 @@ void Table::CarryOver() {
   }
   catalog_->set_with_log();
   proto::Table meta = catalog_->meta();
-  meta.set_format_version(kFormatVersion);
+  meta.set_format_version(kLogFormatVersion);
   AtomicWriteProto(env_, meta_path_, meta);
-  format_version_ = kFormatVersion;
+  format_version_ = kLogFormatVersion;
 }
 
 void Table::CheckpointLocked() {
   uint64_t lsn = 0;
+  uint32_t format_version = kLogFormatVersion;
   {
     absl::MutexLock lock(&view_mutex_);
     if (log_end_ <= TableLog::kHeaderSize && log_base_ == last_lsn_) return;
     lsn = last_lsn_;
+    format_version = std::max(format_version_, kLogFormatVersion);
   }
   // 1. Every row in its column files, and the files cut to their rows.
   const std::vector<SubTable*> dirty = catalog_->Dirty();
@@ -458,23 +472,28 @@ void Table::CheckpointLocked() {
   registry_.WriteFolded(lsn);
   proto::Table meta = catalog_->meta();
   meta.set_folded_lsn(lsn);
-  meta.set_format_version(kFormatVersion);
+  meta.set_format_version(format_version);
   AtomicWriteProto(env_, meta_path_, meta);
   // Every sub-table's META.pb: staged, made durable, put in place, the
   // entries made durable. The log holds what each one says until it is
   // reset, so a META.pb may be the old or the new one after a crash, and
   // needs no backup.
+  // Decided on their own count: the files closed here unsynced must be
+  // the ones SyncAll makes durable with one syncfs.
+  const bool stage_at_once = SyncsAtOnce(2 * dirty.size());
   std::vector<File> staged;
   std::vector<std::string> sub_dirs;
   for (SubTable* sub_table : dirty) {
-    sub_table->StageFold(lsn, at_once ? nullptr : &staged);
+    sub_table->StageFold(lsn, stage_at_once ? nullptr : &staged);
     sub_dirs.push_back(sub_table->dir());
   }
   if (!dirty.empty()) {
     std::vector<File*> staged_files;
     for (File& file : staged) staged_files.push_back(&file);
-    SyncAll(env_, at_once ? dirty.size() : staged_files.size(), staged_files,
-            sub_dirs);
+    SyncAll(env_, stage_at_once ? dirty.size() : staged_files.size(),
+            staged_files, sub_dirs);
+    // Durable: closed before the renames, as the files synced at once are.
+    staged.clear();
     for (SubTable* sub_table : dirty) sub_table->PlaceFold();
     SyncAll(env_, 0, {}, sub_dirs);
   }
@@ -500,7 +519,8 @@ void Table::Checkpoint() {
 void Table::Close(std::optional<absl::Duration> timeout) {
   {
     absl::MutexLock lock(&view_mutex_);
-    if (!wrote_) return;
+    // A stale view has nothing to fold: it must not write its old schema.
+    if (!wrote_ || stale_) return;
   }
   absl::MutexLock append_lock(&append_mutex_);
   WriteCall call(this, timeout);
@@ -516,6 +536,7 @@ Table::SubTableStats() {
 
 void Table::RefreshIfChanged() {
   absl::MutexLock lock(&view_mutex_);
+  CheckNotStale();
   // While this object writes, its view is the table's.
   if (writing_) return;
   // A counter this process may not read says nothing: read again always.
@@ -619,6 +640,7 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
                     ? sub_tables[c]->latest()
                     : SubTable::Latest{TimeIndex::kNoTimestamp, false};
   }
+  std::vector<bool> updated(sub_tables.size());
   for (const Run& run : runs) {
     const ColumnSpan span{
         time.data + run.begin * sizeof(int64_t),
@@ -630,6 +652,11 @@ void Table::CheckRuns(const ColumnSpan& time, const std::vector<Run>& runs,
     if (mode == AppendDataMode::kTruncateExisting ||
         (mode == AppendDataMode::kTruncateExistingOverlap &&
          first <= state.last_ts)) {
+      state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
+    }
+    // An update keeps only rows before the combination's first time.
+    if (mode == AppendDataMode::kUpdate && !updated[run.combination]) {
+      updated[run.combination] = true;
       state = SubTable::Latest{TimeIndex::kNoTimestamp, false};
     }
     const int64_t skip = SubTable::RowsToSkip(*ids[run.combination], span, mode,
@@ -775,7 +802,8 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   }
   CheckRuns(columns.at(time_column.name), runs, sub_tables, ids, mode);
   // Damage that a cut would bury refuses the call.
-  if (mode == AppendDataMode::kTruncateExistingOverlap) {
+  if (mode == AppendDataMode::kTruncateExistingOverlap ||
+      mode == AppendDataMode::kUpdate) {
     for (const SubTable* sub_table : sub_tables) {
       if (sub_table != nullptr) sub_table->CheckColumnFiles();
     }
@@ -807,6 +835,11 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   }
   const std::vector<const Column*>& data_columns = schema_->data_columns();
   std::vector<SubTable::Pending> pending(combinations.size());
+  std::vector<std::vector<std::string>> moved;
+  if (mode == AppendDataMode::kUpdate) {
+    PrepareWindows(columns.at(time_column.name), runs, sub_tables, &pending,
+                   &moved);
+  }
   uint64_t stored = 0;
   for (const Run& run : runs) {
     std::vector<ColumnSpan> run_data(data_columns.size());
@@ -819,6 +852,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     stored += static_cast<uint64_t>(sub_tables[run.combination]->Prepare(
         run_data, mode, &pending[run.combination]));
   }
+  if (mode == AppendDataMode::kUpdate) AddMoved(moved, sub_tables, &pending);
 
   // Large runs go to their column files, all made durable with one sync
   // before the record; the others go into the record.
@@ -1007,6 +1041,53 @@ std::optional<Table::QueryResult> Table::Query(
   if (done == 0) return std::nullopt;
 
   return Gather(names, columns, done, &buffers);
+}
+
+uint64_t Table::FoldLoggedSchema(proto::Table* stored) {
+  uint64_t lsn = stored->folded_lsn();
+  // Only tables whose columns changed log schemas.
+  if (stored->format_version() < kFormatVersion) return lsn;
+  const TableLog::Contents contents = log_.Read(0, 0);
+  for (const proto::LogRecord* record : contents.records) {
+    if (record->lsn() <= stored->folded_lsn() || !record->has_schema()) {
+      continue;
+    }
+    *stored->mutable_schema() = record->schema();
+    lsn = record->lsn();
+  }
+  return lsn;
+}
+
+void Table::CheckNotStale() const {
+  if (!stale_) return;
+  throw SchemaChangedError(absl::StrFormat(
+      "The value columns of the table at %s changed since this object read "
+      "them: open the table again",
+      path_));
+}
+
+void Table::CheckSchemaReplaced(const proto::Schema& stored) {
+  proto::Schema known;
+  known.ParseFromString(schema_wire_);
+  if (stored.time_column() != known.time_column() ||
+      stored.tag_column_size() != known.tag_column_size()) {
+    return;
+  }
+  for (int i = 0; i < stored.tag_column_size(); ++i) {
+    if (stored.tag_column(i) != known.tag_column(i)) return;
+  }
+  // Only value columns differ: a schema change, committed by a writer.
+  stale_ = true;
+  CheckNotStale();
+}
+
+void Table::UseSchemaChanges() {
+  absl::MutexLock lock(&view_mutex_);
+  if (format_version_ >= kFormatVersion) return;
+  proto::Table meta = catalog_->meta();
+  meta.set_format_version(kFormatVersion);
+  AtomicWriteProto(env_, meta_path_, meta);
+  format_version_ = kFormatVersion;
 }
 
 }  // namespace vireo

@@ -191,6 +191,36 @@ class Table {
                       const TagStrings* tag_strings = nullptr)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
+  // Removes the committed rows that `selector` chooses (its sub-table and
+  // time selectors, as Query reads them; its columns are ignored), with
+  // one record of the log: whole or not at all. The rows after those
+  // removed in a sub-table move (held in the record), so the cost grows
+  // with them. A sub-table left without rows stays listed. Returns the
+  // number of rows removed. Throws std::invalid_argument, before anything
+  // is written, when the rows to move exceed kMaxMovedBytes; IoError and
+  // CorruptionError as AppendData.
+  uint64_t DeleteRows(const proto::Selector& selector)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+
+  // Adds a value column (`column`: its name, type, width, boolean flag and
+  // fill, one row's bytes that the rows stored before read as), or drops
+  // one, with one record of the log and without touching a stored row:
+  // the cost does not grow with the rows. A table whose columns change
+  // takes format version 3 (older code refuses it). Throws
+  // std::invalid_argument, before anything is written, for a name in use
+  // (adding) or that is not a value column (dropping), a fill that is not
+  // one row's bytes, a bool fill other than 0 or 1, a string fill other
+  // than kMissingString. Afterwards this object is stale: every call but
+  // Close throws SchemaChangedError, as do those of every other object
+  // that read the table before; open the table again.
+  void AddColumn(const proto::ColumnSchema& column)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+  void DropColumn(const std::string& name)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+
+  // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
+  static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;
+
   // Reads the rows and columns `selector` chooses: one buffer per requested
   // column, the selected rows of each chosen sub-table one after the other,
   // each sub-table as it was before or after each append. Nothing when no
@@ -240,6 +270,37 @@ class Table {
                  const std::vector<SubTable*>& sub_tables,
                  const std::vector<const std::string*>& ids,
                  AppendDataMode mode) const;
+  // For kUpdate: starts the change of each combination's sub-table with
+  // its window (from the combination's first to its last time in the
+  // batch) removed, copying the rows after it to (*moved)[combination].
+  void PrepareWindows(const ColumnSpan& time, const std::vector<Run>& runs,
+                      const std::vector<SubTable*>& sub_tables,
+                      std::vector<SubTable::Pending>* pending,
+                      std::vector<std::vector<std::string>>* moved) const;
+  // Adds the rows moved[i] back to pending[i], behind the call's new rows.
+  void AddMoved(const std::vector<std::vector<std::string>>& moved,
+                const std::vector<SubTable*>& sub_tables,
+                std::vector<SubTable::Pending>* pending) const;
+  // Commits `schema` as the table's (see AddColumn), under the write lock.
+  void CommitSchema(proto::Schema schema) ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // Takes the last schema of the log's records into `stored`, read as of
+  // its folded_lsn, before the view is built from it or compared with it (a
+  // table's log holds no change of rows before such a record). Returns the
+  // record's number, or folded_lsn without one.
+  uint64_t FoldLoggedSchema(proto::Table* stored)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Throws SchemaChangedError once the view is stale.
+  void CheckNotStale() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // A stored schema other than the view's: stale (SchemaChangedError) when
+  // only its value columns differ; returns otherwise (the table was
+  // replaced).
+  void CheckSchemaReplaced(const proto::Schema& stored)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Gives the table format version 3, once, before its schema changes.
+  void UseSchemaChanges() ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // After a call committed: checkpoints when the log passed its limit. A
+  // checkpoint that fails is left to a later call.
+  void CheckpointIfLarge() ABSL_LOCKS_EXCLUDED(view_mutex_);
   // Refuses `tag_strings` that lack a tag column.
   void CheckTagStrings(const TagStrings& tag_strings) const;
 
@@ -324,6 +385,10 @@ class Table {
   uint64_t checkpoint_bytes_ ABSL_GUARDED_BY(view_mutex_) = kCheckpointBytes;
   // Whether this object committed a record since its last checkpoint.
   bool wrote_ ABSL_GUARDED_BY(view_mutex_) = false;
+  // The last record whose schema the view has (or folded in META.pb).
+  uint64_t schema_lsn_ ABSL_GUARDED_BY(view_mutex_) = 0;
+  // Whether the table's value columns changed since the view was read.
+  bool stale_ ABSL_GUARDED_BY(view_mutex_) = false;
 };
 
 }  // namespace vireo

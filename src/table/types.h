@@ -32,6 +32,10 @@ enum class AppendDataMode : uint32_t {
   kTruncateExisting = 1,
   kTruncateExistingOverlap = 2,
   kSkipOverlap = 3,
+  // Per combination of tag values, the stored rows from the batch's first
+  // to its last time (both included) are replaced by the batch's rows; the
+  // rows after them stay, moved behind the new ones.
+  kUpdate = 4,
 };
 
 // A view of column bytes that the engine does not own; the input of an

@@ -118,7 +118,7 @@ def test_unknown_mode_number_is_refused(table, table_dir):
     with pytest.raises(ValueError):
         table.append_data(cols, vireo.AppendDataMode(7))
     with pytest.raises(ValueError):
-        table.append_data(batch(table, [3]), vireo.AppendDataMode(4))
+        table.append_data(batch(table, [3]), vireo.AppendDataMode(5))
     assert snapshot(table_dir) == before
     assert rows(table, host="a")["t"] == [1, 2]
 
@@ -126,7 +126,7 @@ def test_unknown_mode_number_is_refused(table, table_dir):
 def test_modes_are_numbered():
     assert [int(m) for m in (vireo.Append, vireo.TruncateExisting,
                              vireo.TruncateExistingOverlap,
-                             vireo.SkipOverlap)] == [0, 1, 2, 3]
+                             vireo.SkipOverlap, vireo.Update)] == [0, 1, 2, 3, 4]
 
 
 def test_zero_length_batch_appends_nothing(table, table_dir):

@@ -17,7 +17,7 @@ from conftest import (make_meta, read_bytes, run_in_child, snapshot, sub_meta,
                       write_bytes)
 
 MODES = [("Append", 0), ("TruncateExisting", 1),
-         ("TruncateExistingOverlap", 2), ("SkipOverlap", 3)]
+         ("TruncateExistingOverlap", 2), ("SkipOverlap", 3), ("Update", 4)]
 
 
 def test_show():

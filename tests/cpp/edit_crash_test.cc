@@ -1,0 +1,349 @@
+// Crashes at every step of a workload of updates, deletes and schema changes
+// (a column added, then dropped): for each
+// file-system call in turn, a child process runs the workload through a
+// FaultEnv that stops it there, and the parent reopens what a power loss (or
+// a killed process) would leave. Every acknowledged call must be whole, the
+// call in flight absent or complete, and one more append and a checkpoint
+// must leave every sub-table's files holding exactly its rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/table/table.h"
+#include "tests/cpp/fault_env.h"
+#include "tests/cpp/test_util.h"
+
+namespace vireo {
+namespace {
+
+// (t, v, w): w is kNoW while the table has no column w, its fill kFill for
+// rows stored before it was added, and t * 1000 for rows written with it.
+using Row = std::array<int64_t, 3>;
+using Rows = std::vector<Row>;
+using State = std::map<std::string, Rows>;  // host -> rows
+constexpr int64_t kNoW = -1;
+constexpr int64_t kFill = 7;
+
+proto::Table Meta() {
+  proto::Table meta;
+  meta.set_index_density(2);
+  meta.mutable_schema()->add_tag_column("host");
+  proto::ColumnSchema* v = meta.mutable_schema()->add_value_column();
+  v->set_name("v");
+  v->set_type(proto::ColumnSchema::INT64);
+  return meta;
+}
+
+// One call: rows (v = t * 100 + the step's number) for `hosts`, or a delete
+// of `host`'s rows in [start, end] (all of them without bounds).
+struct Step {
+  enum Kind { kAppend, kDelete, kCheckpoint, kAddW, kDropW } kind = kAppend;
+  std::vector<std::string> hosts;
+  std::vector<int64_t> times;
+  AppendDataMode mode = AppendDataMode::kAppend;
+  std::string host;
+  std::optional<std::pair<int64_t, int64_t>> range;
+};
+
+Step Write(std::vector<std::string> hosts, std::vector<int64_t> times,
+           AppendDataMode mode) {
+  Step step;
+  step.kind = Step::kAppend;
+  step.hosts = std::move(hosts);
+  step.times = std::move(times);
+  step.mode = mode;
+  return step;
+}
+
+Step Delete(std::string host,
+            std::optional<std::pair<int64_t, int64_t>> range = std::nullopt) {
+  Step step;
+  step.kind = Step::kDelete;
+  step.host = std::move(host);
+  step.range = range;
+  return step;
+}
+
+Step Only(Step::Kind kind) {
+  Step step;
+  step.kind = kind;
+  return step;
+}
+
+std::vector<Step> Workload() {
+  return {
+      Write({"a", "a", "a", "a", "a", "a", "a", "a", "b", "b", "b"},
+            {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3}, AppendDataMode::kAppend),
+      Only(Step::kCheckpoint),
+      Write({"a", "a"}, {3, 3}, AppendDataMode::kUpdate),
+      Delete("b"),
+      Delete("a", std::make_pair(6, 7)),
+      Write({"a", "b"}, {4, 9}, AppendDataMode::kUpdate),
+      Only(Step::kCheckpoint),
+      Delete("a", std::make_pair(0, 3)),
+      // The log holds changes: the schema change checkpoints first.
+      Only(Step::kAddW),
+      Write({"a", "b"}, {10, 10}, AppendDataMode::kAppend),
+      Delete("a", std::make_pair(5, 8)),
+      Only(Step::kCheckpoint),
+      Write({"a"}, {11}, AppendDataMode::kAppend),
+      Only(Step::kDropW),
+      Write({"b"}, {12}, AppendDataMode::kAppend),
+  };
+}
+
+// What the table holds after each step, computed the plain way.
+std::vector<State> States() {
+  std::vector<State> states;
+  State state;
+  int64_t number = 0;
+  bool w = false;
+  for (const Step& step : Workload()) {
+    ++number;
+    if (step.kind == Step::kAddW || step.kind == Step::kDropW) {
+      w = step.kind == Step::kAddW;
+      for (auto& [host, rows] : state) {
+        for (Row& row : rows) row[2] = w ? kFill : kNoW;
+      }
+    } else if (step.kind == Step::kAppend) {
+      State batch;
+      for (size_t i = 0; i < step.times.size(); ++i) {
+        const int64_t t = step.times[i];
+        batch[step.hosts[i]].push_back(
+            Row{t, t * 100 + number, w ? t * 1000 : kNoW});
+      }
+      for (const auto& [host, rows] : batch) {
+        Rows& stored = state[host];
+        Rows kept;
+        for (const auto& row : stored) {
+          if (step.mode != AppendDataMode::kUpdate ||
+              row[0] < rows.front()[0] || row[0] > rows.back()[0]) {
+            kept.push_back(row);
+          }
+        }
+        kept.insert(kept.end(), rows.begin(), rows.end());
+        std::stable_sort(
+            kept.begin(), kept.end(),
+            [](const Row& x, const Row& y) { return x[0] < y[0]; });
+        stored = kept;
+      }
+    } else if (step.kind == Step::kDelete) {
+      Rows kept;
+      for (const auto& row : state[step.host]) {
+        if (step.range.has_value() &&
+            (row[0] < step.range->first || row[0] > step.range->second)) {
+          kept.push_back(row);
+        }
+      }
+      state[step.host] = kept;
+    }
+    states.push_back(state);
+  }
+  return states;
+}
+
+void Append(Table& table, const Step& step, int64_t number) {
+  const std::vector<StrRef> refs = table.MintStrRefs(step.hosts);
+  std::vector<int64_t> v, w;
+  for (int64_t t : step.times) {
+    v.push_back(t * 100 + number);
+    w.push_back(t * 1000);
+  }
+  Table::ColumnSpans spans;
+  spans["t"] = {reinterpret_cast<const char*>(step.times.data()),
+                static_cast<int64_t>(step.times.size() * sizeof(int64_t))};
+  spans["host"] = {reinterpret_cast<const char*>(refs.data()),
+                   static_cast<int64_t>(refs.size() * sizeof(StrRef))};
+  spans["v"] = {reinterpret_cast<const char*>(v.data()),
+                static_cast<int64_t>(v.size() * sizeof(int64_t))};
+  if (table.schema().Find("w") != nullptr) {
+    spans["w"] = {reinterpret_cast<const char*>(w.data()),
+                  static_cast<int64_t>(w.size() * sizeof(int64_t))};
+  }
+  table.AppendData(spans, step.mode);
+}
+
+proto::Selector Of(const std::string& host, bool w = false) {
+  proto::Selector selector;
+  selector.add_column("t");
+  selector.add_column("v");
+  if (w) selector.add_column("w");
+  proto::TagSelector* tag =
+      selector.mutable_sub_table_selector()->add_tag_selector();
+  tag->set_name("host");
+  tag->add_value(host);
+  return selector;
+}
+
+// Two objects take turns, so that each call writes from what the other
+// committed; the first sends its rows to the column files, the second keeps
+// them in the log.
+void RunWorkload(const std::string& dir, Env* env, const std::string& acked) {
+  std::optional<Table> tables[2];
+  bool created = false;
+  auto open = [&] {
+    tables[0].reset();
+    tables[0].emplace(
+        dir, created ? std::nullopt : std::optional<proto::Table>(Meta()), env);
+    tables[1].reset();
+    tables[1].emplace(dir, std::nullopt, env);
+    tables[0]->set_log_limits(8, Table::kCheckpointBytes);
+    created = true;
+  };
+  open();
+  const std::vector<Step> steps = Workload();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Table& table = *tables[i % 2];
+    const Step& step = steps[i];
+    if (step.kind == Step::kAddW) {
+      proto::ColumnSchema w;
+      w.set_name("w");
+      w.set_type(proto::ColumnSchema::INT64);
+      w.set_fill(std::string(reinterpret_cast<const char*>(&kFill), 8));
+      table.AddColumn(w);
+      // Both objects are stale now.
+      open();
+    } else if (step.kind == Step::kDropW) {
+      table.DropColumn("w");
+      open();
+    } else if (step.kind == Step::kAppend) {
+      Append(table, step, static_cast<int64_t>(i) + 1);
+    } else if (step.kind == Step::kCheckpoint) {
+      table.Checkpoint();
+    } else {
+      proto::Selector selector = Of(step.host);
+      if (step.range.has_value()) {
+        proto::TimeSelector* time = selector.mutable_time_selector();
+        time->set_start(step.range->first);
+        time->set_end(step.range->second);
+        time->set_include_end(true);
+      }
+      table.DeleteRows(selector);
+    }
+    std::ofstream(acked) << i + 1;
+  }
+}
+
+Rows ReadRows(Table& table, const std::string& host) {
+  Rows rows;
+  const bool w = table.schema().Find("w") != nullptr;
+  std::optional<Table::QueryResult> result = table.Query(Of(host, w));
+  if (!result.has_value()) return rows;
+  for (int64_t i = 0; i < result->at("t").size / 8; ++i) {
+    Row row{0, 0, kNoW};
+    std::memcpy(&row[0], result->at("t").data.get() + i * 8, 8);
+    std::memcpy(&row[1], result->at("v").data.get() + i * 8, 8);
+    if (w) std::memcpy(&row[2], result->at("w").data.get() + i * 8, 8);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class EditCrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
+ protected:
+  void CheckImage(const std::string& image, int64_t acked) {
+    SCOPED_TRACE(std::to_string(acked) + " calls acknowledged");
+    const std::vector<State> states = States();
+    auto rows_of = [](const State& state, const std::string& host) {
+      auto it = state.find(host);
+      return it == state.end() ? Rows() : it->second;
+    };
+    std::optional<Table> table;
+    try {
+      // The creation may be the call in flight: then the metadata creates
+      // the table or adopts it.
+      const std::string dir = image + "/table";
+      const bool stored =
+          test::Exists(dir + "/META.pb") || test::Exists(dir + "/META.pb.lock");
+      table.emplace(
+          dir, stored ? std::nullopt : std::optional<proto::Table>(Meta()));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "reopen failed: " << e.what();
+      return;
+    }
+    for (const std::string host : {"a", "b"}) {
+      const Rows rows = ReadRows(*table, host);
+      bool ok =
+          acked == 0 ? rows.empty() : rows == rows_of(states[acked - 1], host);
+      if (acked < static_cast<int64_t>(states.size())) {
+        ok |= rows == rows_of(states[acked], host);
+      }
+      EXPECT_TRUE(ok) << "host " << host << " holds " << rows.size()
+                      << " rows, not those before or after call " << acked;
+    }
+    // One more row for each host and a checkpoint: every file holds its
+    // sub-table's rows exactly.
+    try {
+      Append(*table, Write({"a", "b"}, {100, 100}, AppendDataMode::kAppend),
+             99);
+      table->Checkpoint();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "append after the crash failed: " << e.what();
+      return;
+    }
+    const proto::Table meta = table->GetMeta();
+    for (const proto::SubTableId& id : meta.sub_table_id()) {
+      const std::string sub = image + "/table/" + id.id();
+      const int64_t n =
+          static_cast<int64_t>(ReadRows(*table, id.str_tag(0)).size());
+      EXPECT_EQ(test::FileSize(sub + "/t.bin"), n * 8) << sub;
+      EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
+      // An added column's file holds the rows stored since it came.
+      const Column* w = table->schema().Find("w");
+      if (w != nullptr) {
+        proto::SubTable sub_meta;
+        ASSERT_TRUE(
+            sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
+        const int64_t first =
+            static_cast<int64_t>(sub_meta.first_row().at("w"));
+        EXPECT_EQ(test::FileSize(sub + "/" + w->file_name()), (n - first) * 8)
+            << sub;
+      }
+    }
+  }
+};
+
+TEST_P(EditCrashTest, EveryPointLeavesEachCallWholeOrAbsent) {
+  test::TempDir temp;
+  int64_t total = -1;
+  for (int64_t point = -1; point <= total && !HasFailure(); ++point) {
+    const std::string root = temp.Join("r" + std::to_string(point + 1));
+    const std::string image = temp.Join("i" + std::to_string(point + 1));
+    std::filesystem::create_directory(root);
+    const test::ChildRun run = test::RunInChild(
+        root, image, point, GetParam(),
+        [&](Env* env) { RunWorkload(root + "/table", env, root + ".acked"); });
+    ASSERT_TRUE(run.ok) << "stop at " << point << ": " << run.error;
+    int64_t acked = 0;
+    std::ifstream(root + ".acked") >> acked;
+    if (point < 0) {
+      // The run without a crash counts the points.
+      total = run.points;
+      ASSERT_EQ(acked, static_cast<int64_t>(Workload().size()));
+      ASSERT_GT(total, 30);
+    }
+    SCOPED_TRACE("crash before point " + std::to_string(point));
+    CheckImage(image, acked);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(image);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, EditCrashTest,
+    ::testing::Values(test::FaultEnv::Crash::kPowerLoss,
+                      test::FaultEnv::Crash::kProcessKill));
+
+}  // namespace
+}  // namespace vireo
