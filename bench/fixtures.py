@@ -34,6 +34,7 @@ SIZES = {
         pause_s=3, paused_reps=5,
         commit_reps=200, growth_big_rows=20 * M, growth_small_rows=200_000,
         log_query_calls=100, log_query_reps=15, open_reps=7,
+        strings_rows=10 * M, strings_reps=5,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -51,6 +52,7 @@ SIZES = {
         pause_s=3, paused_reps=2,
         commit_reps=40, growth_big_rows=2 * M, growth_small_rows=20_000,
         log_query_calls=50, log_query_reps=5, open_reps=3,
+        strings_rows=M, strings_reps=3,
     ),
 }
 

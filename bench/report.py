@@ -210,6 +210,17 @@ def evaluate_targets(rows):
         out.append({"target": "commits: refresh() after a small commit, median ms",
                     "goal": "< 1 ms", "measured": round(ms, 3), "status": _status(ms < 1)})
 
+    # String values: writing and reading a str column at most 2x the same
+    # rows with an int32 column.
+    w = "14 string values"
+    for r in rows:
+        if r["workload"] == w and r.get("contender") == "vireo, an int32 column" \
+                and "ratio" in r:
+            what = r["case"].split(" ")[0]
+            out.append({"target": f"string values: {what} a str column / an int32 column",
+                        "goal": ">= 0.5x", "measured": round(r["ratio"], 3),
+                        "status": _status(r["ratio"] >= 0.5)})
+
     w = "11 beyond one process"
     for prefix, contender, goal, name in (
             ("mean and max", "one process: table.read() + groupby", 1.5,

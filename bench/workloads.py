@@ -1028,3 +1028,7 @@ def w13_edits(ctx):
 
 
 WORKLOADS.append(("w13", w13_edits))
+
+from strings import w14_strings  # noqa: E402
+
+WORKLOADS.append(("w14", w14_strings))
