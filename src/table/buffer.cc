@@ -22,9 +22,13 @@ namespace {
 
 constexpr size_t kPage = size_t{4} << 10;
 constexpr size_t kHugePage = size_t{2} << 20;
-// From this size on a buffer follows the policy; below it, malloc reuses
-// memory the process already has, which costs no fault at all.
-constexpr size_t kLargeBuffer = size_t{1} << 20;
+// From this size on a buffer follows the policy and is kept when freed;
+// below it, malloc reuses memory the process already has. Not far below:
+// whether malloc's memory for a column of a few hundred KiB is already
+// faulted in depends on what the rest of the process did with the heap (a
+// reader of other files that made it give memory back), so that rows read
+// after a pause would cost several times the same rows read before.
+constexpr size_t kLargeBuffer = size_t{256} << 10;
 
 // Every buffer is preceded by where its memory came from, so that the
 // deleter (and a capsule holding nothing but the data pointer) can free it.

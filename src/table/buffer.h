@@ -1,7 +1,7 @@
 // Buffer: the memory that carries one column of a query result out of the
 // engine, handed to numpy without a copy (src/pywrap/convert.h).
 //
-// Buffers below 1 MiB come from malloc. Larger ones are mappings of their
+// Buffers below 256 KiB come from malloc. Larger ones are mappings of their
 // own, obtained as the process-wide BufferPolicy says, and freed ones are
 // kept for reuse: up to a process-wide number of bytes, the buffers freed
 // last are held, their pages still faulted in, and a later buffer that fits
@@ -31,7 +31,7 @@ struct BufferDeleter {
 };
 using Buffer = std::unique_ptr<char[], BufferDeleter>;
 
-// How AllocateBuffer obtains the fresh memory of a large buffer (1 MiB and
+// How AllocateBuffer obtains the fresh memory of a large buffer (256 KiB and
 // more) when no kept buffer fits. The choice is process-wide; buffers made
 // under one policy stay valid and are freed correctly after it changes.
 enum class BufferPolicy {

@@ -112,8 +112,8 @@ TEST_F(BufferTest, KeptBytesStayWithinTheLimitOldestGivenBackFirst) {
 
 TEST_F(BufferTest, SmallAndMallocBuffersAreNeverKept) {
   SetBufferPolicy(BufferPolicy::kSmallPages);
-  Buffer small = AllocateBuffer(kMiB - 1);
-  FillAndCheck(small.get(), kMiB - 1, 5, "below 1 MiB");
+  Buffer small = AllocateBuffer(kMiB / 4 - 1);
+  FillAndCheck(small.get(), kMiB / 4 - 1, 5, "below 256 KiB");
   small.reset();
   Buffer empty = AllocateBuffer(0);
   empty.reset();
