@@ -59,13 +59,14 @@ def _result_memory_from_environment() -> None:
     when set: the same settings as set_result_memory, for code that cannot
     be changed."""
     policy = _os.environ.get("VIREO_RESULT_MEMORY") or None
-    keep = _os.environ.get("VIREO_RESULT_MEMORY_KEEP", "").strip().upper()
+    given = _os.environ.get("VIREO_RESULT_MEMORY_KEEP", "")
+    keep = given.strip().upper()
     keep_bytes = None
     if keep:
         number, unit = (keep[:-1], keep[-1]) if keep[-1] in _UNITS else (keep, "")
         if not number.isdigit():
             raise ValueError(
-                f"VIREO_RESULT_MEMORY_KEEP={keep!r} is not a number of bytes: "
+                f"VIREO_RESULT_MEMORY_KEEP={given!r} is not a number of bytes: "
                 "expected digits with an optional K, M or G, like 256M")
         keep_bytes = int(number) * _UNITS[unit]
     try:

@@ -656,7 +656,7 @@ def test_bad_result_memory_settings_change_nothing(restore_result_memory,
      "ValueError: VIREO_RESULT_MEMORY='hugepages': Unknown result memory "
      "policy 'hugepages'"),
     ({"VIREO_RESULT_MEMORY_KEEP": "lots"},
-     "ValueError: VIREO_RESULT_MEMORY_KEEP='LOTS' is not a number of bytes"),
+     "ValueError: VIREO_RESULT_MEMORY_KEEP='lots' is not a number of bytes"),
     ({"VIREO_RESULT_MEMORY_KEEP": "-5M"},
      "ValueError: VIREO_RESULT_MEMORY_KEEP='-5M' is not a number of bytes"),
 ], ids=["both", "bytes", "none_kept", "unknown_policy", "not_a_number",
