@@ -138,16 +138,18 @@ def evaluate_targets(rows):
                         "status": _status(r["memory_ratio"] <= 1.25)})
 
     w = "5 append history"
-    frag = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
-                 and "appends of" in r.get("case", "") and "median_s" in r
-                 and _rhythm(r) == BACK_TO_BACK), None)
-    single = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
-                   and "one batch" in r.get("case", "") and "median_s" in r
-                   and _rhythm(r) == BACK_TO_BACK), None)
-    if frag and single:
-        q = frag["median_s"] / single["median_s"]
-        out.append({"target": "read after many small appends / after one batch",
-                    "goal": "<= 1.1x", "measured": round(q, 3), "status": _status(q <= 1.1)})
+    for rhythm, label in ((BACK_TO_BACK, ""), (PAUSED, ", with pauses")):
+        frag = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
+                     and "appends of" in r.get("case", "") and "median_s" in r
+                     and _rhythm(r) == rhythm), None)
+        single = next((r for r in rows if r["workload"] == w and r.get("contender") == VIREO
+                       and "one batch" in r.get("case", "") and "median_s" in r
+                       and _rhythm(r) == rhythm), None)
+        if frag and single:
+            q = frag["median_s"] / single["median_s"]
+            out.append({"target": f"read after many small appends / after one batch{label}",
+                        "goal": "<= 1.1x", "measured": round(q, 3),
+                        "status": _status(q <= 1.1)})
 
     w = "6 overlap repair"
     for r in rows:

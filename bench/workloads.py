@@ -122,6 +122,26 @@ def _both_rhythms(ctx, workload, case, fns, reps, budget_s=None, **extra):
     return rows
 
 
+FRESH_MEMORY = "fresh memory: "
+
+
+def _fresh_memory_rows(ctx, workload, case, fns, reps, **extra):
+    """The case again for vireo and the raw read alone, with vireo keeping
+    no freed result buffer for reuse (`keep_bytes=0`), so that every result
+    is fresh memory as numpy's are: what the kept buffers are worth. Not a
+    target; the case is prefixed with FRESH_MEMORY."""
+    import vireo
+
+    before = vireo.result_memory_info()["keep_bytes"]
+    vireo.set_result_memory(keep_bytes=0)
+    try:
+        return _both_rhythms(ctx, workload, FRESH_MEMORY + case,
+                             {n: f for n, f in fns.items() if n in ("vireo", "raw-numpy")},
+                             reps, kept_bytes=0, **extra)
+    finally:
+        vireo.set_result_memory(keep_bytes=before)
+
+
 def _check_equal(results: dict, columns, log, what):
     """Every contender must return the same rows; mismatches are errors."""
     ref_name = next((k for k in results if k.startswith("raw-numpy")),
@@ -216,6 +236,10 @@ def w2_range_queries(ctx):
         rows = _both_rhythms(ctx, w, case, fns, p["range_reps"],
                              result_bytes=k * row_bytes(QUERY_COLUMNS), fraction=frac)
         rows += _error_rows(w, case, bad)
+        if frac >= 0.1 and "vireo" in fns:
+            rows += _fresh_memory_rows(ctx, w, case, fns, p["range_reps"],
+                                       result_bytes=k * row_bytes(QUERY_COLUMNS),
+                                       fraction=frac)
         out += rows
     for s in stores.values():
         s.close()
@@ -422,7 +446,13 @@ def w5_append_history(ctx):
     bad = _check_equal(checks, DATA_COLUMNS, ctx.log, "append history")
     timed = {k: f for k, f in fns.items() if f"{k[0]}/{k[1]}" not in bad}
     pause = ctx.p["pause_s"]
-    rhythms = [(BACK_TO_BACK, alternate(timed, p["hist_reps"], budget_s=10, log=ctx.log)),
+    # Back to back, each timed read follows an untimed one of the same rows:
+    # in rotating rounds a function always follows the same other one, and
+    # the few hundred microseconds of a quick-mode read would show which
+    # (a cold cache after a Parquet read of hundreds of files, a warm one
+    # after the other shape of the same store) more than the files' layout.
+    rhythms = [(BACK_TO_BACK, alternate(timed, p["hist_reps"], budget_s=10,
+                                        setup=lambda name: timed[name](), log=ctx.log)),
                (PAUSED, alternate(timed, p["paused_reps"],
                                   setup=lambda name: time.sleep(pause), log=ctx.log))]
     out = []
@@ -454,9 +484,10 @@ def w5_append_history(ctx):
     if "vireo" in ratios and "raw-numpy" in ratios:
         ctx.notes.append(
             f"Append history: read after small appends / after one batch is "
-            f"{ratios['vireo']:.2f} for vireo and {ratios['raw-numpy']:.2f} for raw-numpy, "
-            "whose files hold the same bytes in the same layout: what differs is how the "
-            "page cache holds files grown by small appends (small folios), not the engine.")
+            f"{ratios['vireo']:.2f} for vireo and {ratios['raw-numpy']:.2f} for raw-numpy. "
+            "Both hold the same bytes in the same layout, but raw-numpy's files grew by "
+            "every append (the page cache holds them in small folios), while vireo's small "
+            "appends wait in its log and a checkpoint writes them in one write per column.")
     return out
 
 

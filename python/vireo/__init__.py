@@ -17,6 +17,7 @@ The engine is the extension module ``vireo_cc``; this package re-exports it
 classes used to build table metadata and query selectors.
 """
 
+import os as _os
 from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as _version
 
@@ -31,6 +32,7 @@ from vireo_cc import (  # noqa: F401
     bundle_table,
     fast_unique,
     get_result_memory,
+    result_memory_info,
     set_result_memory,
     show,
 )
@@ -47,6 +49,34 @@ from vireo.api import (  # noqa: F401
 from vireo.catalog import list_tables  # noqa: F401
 from vireo.messages import make_selector, make_table_meta  # noqa: F401
 from vireo.parquet import from_parquet  # noqa: F401
+
+
+_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def _result_memory_from_environment() -> None:
+    """Applies VIREO_RESULT_MEMORY (a policy name) and
+    VIREO_RESULT_MEMORY_KEEP (bytes, or a number with a K, M or G suffix)
+    when set: the same settings as set_result_memory, for code that cannot
+    be changed."""
+    policy = _os.environ.get("VIREO_RESULT_MEMORY") or None
+    given = _os.environ.get("VIREO_RESULT_MEMORY_KEEP", "")
+    keep = given.strip().upper()
+    keep_bytes = None
+    if keep:
+        number, unit = (keep[:-1], keep[-1]) if keep[-1] in _UNITS else (keep, "")
+        if not number.isdigit():
+            raise ValueError(
+                f"VIREO_RESULT_MEMORY_KEEP={given!r} is not a number of bytes: "
+                "expected digits with an optional K, M or G, like 256M")
+        keep_bytes = int(number) * _UNITS[unit]
+    try:
+        set_result_memory(policy, keep_bytes=keep_bytes)
+    except ValueError as e:
+        raise ValueError(f"VIREO_RESULT_MEMORY={policy!r}: {e}") from None
+
+
+_result_memory_from_environment()
 
 try:
     __version__ = _version("vireo")
@@ -75,6 +105,7 @@ __all__ = [
     "make_table_meta",
     "open",
     "proto",
+    "result_memory_info",
     "set_result_memory",
     "show",
 ]

@@ -1,5 +1,8 @@
 #include "src/pywrap/convert.h"
 
+#include <pybind11/stl.h>
+
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,19 +72,41 @@ py::array AsContiguousNative(const py::array& array) {
 void RegisterResultMemory(py::module_& m) {
   m.def(
       "set_result_memory",
-      [](const std::string& name) {
-        std::optional<BufferPolicy> policy = ParseBufferPolicy(name);
-        if (!policy.has_value()) {
-          throw py::value_error(absl::StrFormat(
-              "Unknown result memory policy '%s': expected 'small-pages', "
-              "'huge-pages' or 'malloc'",
-              name));
+      [](const std::optional<std::string>& name,
+         const std::optional<int64_t>& keep_bytes) {
+        // Both are checked before either changes.
+        std::optional<BufferPolicy> policy;
+        if (name.has_value()) {
+          policy = ParseBufferPolicy(*name);
+          if (!policy.has_value()) {
+            throw py::value_error(absl::StrFormat(
+                "Unknown result memory policy '%s': expected 'small-pages', "
+                "'huge-pages' or 'malloc'",
+                *name));
+          }
         }
-        SetBufferPolicy(*policy);
+        if (keep_bytes.has_value() && *keep_bytes < 0) {
+          throw py::value_error(absl::StrFormat(
+              "keep_bytes must be 0 or more, got %d", *keep_bytes));
+        }
+        if (policy.has_value()) SetBufferPolicy(*policy);
+        if (keep_bytes.has_value()) {
+          SetKeptBufferBytes(static_cast<uint64_t>(*keep_bytes));
+        }
       },
-      py::arg("policy"));
+      py::arg("policy") = py::none(), py::kw_only(),
+      py::arg("keep_bytes") = py::none());
   m.def("get_result_memory",
         []() { return std::string(BufferPolicyName(GetBufferPolicy())); });
+  m.def("result_memory_info", []() {
+    const KeptBuffers kept = GetKeptBuffers();
+    py::dict info;
+    info["policy"] = BufferPolicyName(GetBufferPolicy());
+    info["keep_bytes"] = GetKeptBufferBytes();
+    info["kept_bytes"] = kept.bytes;
+    info["kept_buffers"] = kept.buffers;
+    return info;
+  });
 }
 
 }  // namespace vireo

@@ -30,10 +30,13 @@ pybind11::array ToArray(RawColumn column);
 // a contiguous native copy with the same values.
 pybind11::array AsContiguousNative(const pybind11::array& array);
 
-// Registers set_result_memory(policy) and get_result_memory(): how the
-// buffers of query results are obtained, by the names of BufferPolicy
-// ("small-pages", "huge-pages", "malloc"); an unknown name raises
-// ValueError naming the known ones.
+// Registers set_result_memory(policy=None, *, keep_bytes=None): how the
+// fresh buffers of query results are obtained, by the names of BufferPolicy
+// ("small-pages", "huge-pages", "malloc"), and the bytes of freed ones kept
+// for reuse (see buffer.h); an unknown name or a negative number raises
+// ValueError, changing neither. get_result_memory() gives the policy's name;
+// result_memory_info() a dict of the policy, keep_bytes, and the bytes and
+// buffers kept now.
 void RegisterResultMemory(pybind11::module_& m);
 
 }  // namespace vireo

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/proto/table.pb.h"
@@ -229,6 +230,35 @@ TEST(TimeIndexTest, StoreReplacesPreviousEntries) {
   TimeIndex loaded;
   loaded.LoadFrom(meta);
   ExpectSameIndex(loaded, smaller, "smaller");
+}
+
+// Rows read back are checked in one vectorized pass: a row below the one
+// before must be found wherever it lies (each lane and the tail of the
+// pass), with steps between rows that a subtraction would overflow, in the
+// whole range and in a part of it. The index samples only row 0, so the
+// order is all that shows the swap.
+TEST(TimeIndexTest, AgreesFindsARowBelowTheOneBeforeWhereverItIs) {
+  constexpr int64_t kRows = 37;
+  constexpr int64_t kStep = kMax / 20;
+  std::vector<int64_t> sound;
+  TimeIndex index;
+  for (int64_t i = 0; i < kRows; ++i) {
+    sound.push_back(i == 0 ? kMin + 1 : sound.back() + kStep);
+    index.AddRow(sound.back(), kRows);
+  }
+  ASSERT_TRUE(index.Agrees(0, kRows, sound.data()));
+  for (int64_t i = 2; i < kRows - 1; ++i) {
+    std::vector<int64_t> t = sound;
+    std::swap(t[i - 1], t[i]);
+    EXPECT_FALSE(index.Agrees(0, kRows, t.data())) << "swapped at " << i;
+    const int64_t begin = std::max<int64_t>(1, i - 5);
+    const int64_t end = std::min(kRows - 1, i + 3);
+    EXPECT_FALSE(index.Agrees(begin, end, t.data() + begin))
+        << "swapped at " << i << " in [" << begin << ", " << end << ")";
+    t = sound;
+    t[i] = t[i - 1];
+    EXPECT_TRUE(index.Agrees(0, kRows, t.data())) << "equal at " << i;
+  }
 }
 
 TEST(TimeIndexTest, LoadWithoutPersistedIndexGivesEmptyIndex) {

@@ -3,6 +3,10 @@ requested columns, errors, and the life of the returned arrays."""
 
 import gc
 import itertools
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -562,9 +566,10 @@ def test_many_sub_tables(tmp_path):
 
 @pytest.fixture
 def restore_result_memory():
-    before = vireo.get_result_memory()
+    before = vireo.result_memory_info()
     yield
-    vireo.set_result_memory(before)
+    vireo.set_result_memory(before["policy"], keep_bytes=0)
+    vireo.set_result_memory(keep_bytes=before["keep_bytes"])
 
 
 @pytest.mark.parametrize("policy", ["small-pages", "huge-pages", "malloc"])
@@ -590,8 +595,88 @@ def test_result_memory_policies(tmp_path, restore_result_memory, policy):
     gc.collect()
 
 
-def test_unknown_result_memory_policy(restore_result_memory):
-    before = vireo.get_result_memory()
-    with pytest.raises(ValueError, match="'huge'.*'small-pages'"):
-        vireo.set_result_memory("huge")
-    assert vireo.get_result_memory() == before
+def test_freed_results_are_reused_within_keep_bytes(tmp_path,
+                                                    restore_result_memory):
+    table = new_table(tmp_path / "t")
+    ts = np.arange(400_000, dtype=np.int64)
+    append(table, ts, v=ts * 3)
+    vireo.set_result_memory("small-pages", keep_bytes=0)
+    vireo.set_result_memory(keep_bytes=64 << 20)
+
+    def read(start):
+        return table.query(selector(("t", "v"), start=start,
+                                    end=start + 300_000))
+
+    first = read(0)
+    addresses = {first["t"].ctypes.data, first["v"].ctypes.data}
+    del first
+    info = vireo.result_memory_info()
+    assert (info["kept_buffers"], info["kept_bytes"] >= 2 * 2_400_000) == \
+        (2, True)
+    # The next result of that size takes the same memory, every byte its
+    # own rows.
+    second = read(100_000)
+    assert {second["t"].ctypes.data, second["v"].ctypes.data} == addresses
+    np.testing.assert_array_equal(second["t"], ts[100_000:400_000])
+    np.testing.assert_array_equal(second["v"], ts[100_000:400_000] * 3)
+    assert vireo.result_memory_info()["kept_buffers"] == 0
+    # A result still alive is never handed out again.
+    third = read(50_000)
+    assert not addresses & {third["t"].ctypes.data, third["v"].ctypes.data}
+    np.testing.assert_array_equal(second["t"], ts[100_000:400_000])
+    del second
+    # Keeping no bytes gives back what is kept, and what is freed later.
+    vireo.set_result_memory(keep_bytes=0)
+    assert vireo.result_memory_info()["kept_bytes"] == 0
+    del third
+    assert vireo.result_memory_info()["kept_buffers"] == 0
+
+
+@pytest.mark.parametrize("args, kwargs, match", [
+    (("huge",), {}, "'huge'.*'small-pages'"),
+    (("huge",), {"keep_bytes": 1 << 20}, "'huge'.*'small-pages'"),
+    (("malloc",), {"keep_bytes": -1}, "keep_bytes must be 0 or more, got -1"),
+], ids=["unknown_policy", "unknown_policy_with_bytes", "negative_bytes"])
+def test_bad_result_memory_settings_change_nothing(restore_result_memory,
+                                                   args, kwargs, match):
+    before = vireo.result_memory_info()
+    with pytest.raises(ValueError, match=match):
+        vireo.set_result_memory(*args, **kwargs)
+    after = vireo.result_memory_info()
+    assert (after["policy"], after["keep_bytes"]) == \
+        (before["policy"], before["keep_bytes"])
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"VIREO_RESULT_MEMORY": "huge-pages",
+      "VIREO_RESULT_MEMORY_KEEP": "64m"}, "huge-pages 67108864"),
+    ({"VIREO_RESULT_MEMORY_KEEP": "4096"}, "small-pages 4096"),
+    ({"VIREO_RESULT_MEMORY_KEEP": "0"}, "small-pages 0"),
+    ({"VIREO_RESULT_MEMORY": "hugepages"},
+     "ValueError: VIREO_RESULT_MEMORY='hugepages': Unknown result memory "
+     "policy 'hugepages'"),
+    ({"VIREO_RESULT_MEMORY_KEEP": "lots"},
+     "ValueError: VIREO_RESULT_MEMORY_KEEP='lots' is not a number of bytes"),
+    ({"VIREO_RESULT_MEMORY_KEEP": "-5M"},
+     "ValueError: VIREO_RESULT_MEMORY_KEEP='-5M' is not a number of bytes"),
+], ids=["both", "bytes", "none_kept", "unknown_policy", "not_a_number",
+        "negative"])
+def test_result_memory_from_the_environment(env, expected):
+    code = """
+        import sys
+        try:
+            import vireo
+        except ValueError as e:
+            print(f"ValueError: {e}")
+            sys.exit(0)
+        info = vireo.result_memory_info()
+        print(info["policy"], info["keep_bytes"])
+    """
+    full_env = {k: v for k, v in os.environ.items()
+                if not k.startswith("VIREO_RESULT_MEMORY")}
+    full_env.update(env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=full_env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(expected), done.stdout
