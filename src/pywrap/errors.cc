@@ -9,20 +9,24 @@ namespace py = pybind11;
 namespace vireo {
 namespace {
 
+// A new exception type of the module vireo_cc.
+py::object MakeType(const char* name, const py::tuple& bases, const char* doc) {
+  py::dict namespace_dict;
+  namespace_dict["__module__"] = "vireo_cc";
+  namespace_dict["__doc__"] = doc;
+  return py::module_::import("builtins")
+      .attr("type")(name, bases, namespace_dict);
+}
+
 // The Python type of IoError, made once per interpreter.
 py::handle IoErrorType() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
   return type
       .call_once_and_store_result([]() {
-        py::dict namespace_dict;
-        namespace_dict["__module__"] = "vireo_cc";
-        namespace_dict["__doc__"] =
-            "A failure of the file system while using a table.";
-        return py::module_::import("builtins")
-            .attr("type")("IoError",
-                          py::make_tuple(py::handle(PyExc_OSError),
-                                         py::handle(PyExc_RuntimeError)),
-                          namespace_dict);
+        return MakeType("IoError",
+                        py::make_tuple(py::handle(PyExc_OSError),
+                                       py::handle(PyExc_RuntimeError)),
+                        "A failure of the file system while using a table.");
       })
       .get_stored();
 }
@@ -32,15 +36,11 @@ py::handle SchemaChangedErrorType() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
   return type
       .call_once_and_store_result([]() {
-        py::dict namespace_dict;
-        namespace_dict["__module__"] = "vireo_cc";
-        namespace_dict["__doc__"] =
+        return MakeType(
+            "SchemaChangedError",
+            py::make_tuple(py::handle(PyExc_RuntimeError)),
             "The table's value columns changed since this object read them "
-            "(a Table reopens itself and retries the call once).";
-        return py::module_::import("builtins")
-            .attr("type")("SchemaChangedError",
-                          py::make_tuple(py::handle(PyExc_RuntimeError)),
-                          namespace_dict);
+            "(a Table reopens itself and retries the call once).");
       })
       .get_stored();
 }
