@@ -900,25 +900,7 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
       record.new_sub_table_size() > 0) {
     CommitRecord(std::move(record));
   }
-  // The call is committed: a checkpoint that fails is done by a later call.
-  bool checkpoint = false;
-  {
-    absl::MutexLock lock(&view_mutex_);
-    const auto sub_tables = static_cast<uint64_t>(catalog_->size());
-    checkpoint =
-        log_end_ > std::min(checkpoint_bytes_,
-                            kCheckpointFloorBytes +
-                                kCheckpointBytesPerSubTable * sub_tables) ||
-        log_changes_ > kCheckpointFloorChanges +
-                           kCheckpointChangesPerSubTable * sub_tables;
-  }
-  if (checkpoint) {
-    try {
-      CheckpointLocked();
-    } catch (const std::exception&) {
-      // The log keeps every row; the next writing call tries again.
-    }
-  }
+  CheckpointIfLarge();
   call.Finish();
   return stored;
 }

@@ -83,7 +83,13 @@ void Table::CheckpointIfLarge() {
   bool checkpoint = false;
   {
     absl::MutexLock lock(&view_mutex_);
-    checkpoint = log_end_ > checkpoint_bytes_;
+    const auto sub_tables = static_cast<uint64_t>(catalog_->size());
+    checkpoint =
+        log_end_ > std::min(checkpoint_bytes_,
+                            kCheckpointFloorBytes +
+                                kCheckpointBytesPerSubTable * sub_tables) ||
+        log_changes_ > kCheckpointFloorChanges +
+                           kCheckpointChangesPerSubTable * sub_tables;
   }
   if (!checkpoint) return;
   try {
