@@ -768,8 +768,10 @@ void SubTable::PlaceFold() {
   if (!RenameFile(env_, tmp_path, meta_path_, &err)) {
     throw IoError("rename", tmp_path, err);
   }
-  // Left by a replacement that stopped: under its lock, readers would read
-  // the backup; without, the backup is stale.
+  // Left by a replacement of older code that stopped: under its lock,
+  // readers would read the backup; without, the backup is stale. Once gone,
+  // nothing of this code makes them again.
+  if (leftovers_cleared_) return;
   const std::string lock_path = absl::StrCat(meta_path_, ".lock");
   if (StatPath(env_, lock_path) != PathKind::kMissing &&
       !RemoveFile(env_, lock_path, &err)) {
@@ -786,8 +788,10 @@ void SubTable::FinishFold(uint64_t lsn) {
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
   // A marker left by a change of older code: the files are as committed.
+  if (leftovers_cleared_) return;
   int err = 0;
   RemoveFile(env_, lock_path_, &err);
+  leftovers_cleared_ = true;
 }
 
 void SubTable::StageFiles(std::vector<File>* files, size_t* staged,

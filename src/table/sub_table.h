@@ -302,6 +302,9 @@ class SubTable {
   std::vector<std::string> tail_ ABSL_GUARDED_BY(mutex_);  // per data column
   // Whether StageFiles wrote META.pb.tmp for PlaceFiles to rename.
   bool meta_staged_ ABSL_GUARDED_BY(mutex_) = false;
+  // Whether a checkpoint of this object removed what older code may have
+  // left beside META.pb (its lock, its backup, mess.lock).
+  bool leftovers_cleared_ ABSL_GUARDED_BY(mutex_) = false;
   // Bumped by every change; lets a two-pass reader see whether it missed one.
   uint64_t generation_ ABSL_GUARDED_BY(mutex_) = 0;
 };
