@@ -910,9 +910,11 @@ std::optional<Table::QueryResult> Table::Query(
   RefreshIfChanged();
   std::vector<SubTable*> chosen =
       catalog_->Choose(selector.sub_table_selector());
-  // The time selector of each chosen sub-table: a pinned view bounds each
-  // one's rows by those it had when pinned.
-  std::vector<proto::TimeSelector> times;
+  // The time selector of each chosen sub-table: the query's, or for a
+  // pinned view one that bounds each sub-table's rows by those it had when
+  // pinned (held in `bounded`, reserved so that the pointers stay valid).
+  std::vector<const proto::TimeSelector*> times;
+  std::vector<proto::TimeSelector> bounded;
   if (selector.pinned_view()) {
     if (selector.time_selector().last_n() > 0) {
       throw std::invalid_argument("last_n is not supported on a pinned view");
@@ -922,17 +924,19 @@ std::optional<Table::QueryResult> Table::Query(
       pins[pin.id()] = &pin;
     }
     std::vector<SubTable*> kept;
+    bounded.reserve(chosen.size());
     for (SubTable* sub_table : chosen) {
       const auto it = pins.find(sub_table->id().id());
       if (it == pins.end()) continue;  // listed after the pin
       kept.push_back(sub_table);
-      times.push_back(selector.time_selector());
-      times.back().set_pinned_rows(it->second->rows());
-      times.back().set_pinned_cut_lsn(it->second->cut_lsn());
+      bounded.push_back(selector.time_selector());
+      bounded.back().set_pinned_rows(it->second->rows());
+      bounded.back().set_pinned_cut_lsn(it->second->cut_lsn());
+      times.push_back(&bounded.back());
     }
     chosen = std::move(kept);
   } else {
-    times.assign(chosen.size(), selector.time_selector());
+    times.assign(chosen.size(), &selector.time_selector());
   }
   std::vector<const Column*> columns;
   std::vector<std::string> names;
@@ -954,7 +958,7 @@ std::optional<Table::QueryResult> Table::Query(
     // One sub-table: planned and read in one pass into buffers of its size.
     std::vector<Buffer> buffers;
     const SubTable::ReadPlan plan =
-        chosen[0]->PlanAndRead(times[0], columns, [&](int64_t rows) {
+        chosen[0]->PlanAndRead(*times[0], columns, [&](int64_t rows) {
           std::vector<char*> dst;
           for (const Column* column : columns) {
             buffers.push_back(AllocateBuffer(rows * column->row_size));
@@ -973,7 +977,7 @@ std::optional<Table::QueryResult> Table::Query(
   plans.reserve(chosen.size());
   int64_t total = 0;
   for (size_t s = 0; s < chosen.size(); ++s) {
-    plans.push_back(chosen[s]->Plan(times[s]));
+    plans.push_back(chosen[s]->Plan(*times[s]));
     total += plans.back().rows();
   }
   // An unknown column is an error once a sub-table has a selection other
@@ -1014,7 +1018,7 @@ std::optional<Table::QueryResult> Table::Query(
     // A sub-table without rows when planned is seen before its append.
     if (planned == 0) continue;
     if (!chosen[s]->ReadPlanned(plans[s], columns, place(planned, planned))) {
-      plans[s] = chosen[s]->PlanAndRead(times[s], columns, [&](int64_t rows) {
+      plans[s] = chosen[s]->PlanAndRead(*times[s], columns, [&](int64_t rows) {
         return place(rows, planned);
       });
     }
