@@ -174,6 +174,38 @@ def evaluate_targets(rows):
         ratio_target("live feed vs one durable append of its bytes", w, feed[0],
                      "one file, one fdatasync", 0.05)
 
+    # Rows across many existing combinations at most 2x the same rows in
+    # few, and a first ingest of new combinations at most 1.5x the same call
+    # once they exist. Each note gives the same ratio for raw files in the
+    # same layout, one syncfs a call: the floor that the file system sets.
+    wide = sorted({x["case"] for x in rows if x["workload"] == w
+                   and " rows across " in x.get("case", "")},
+                  key=lambda c: int(c.split(" across ")[1].split()[0].replace(",", "")))
+    pairs = []
+    if len(wide) == 2:
+        pairs.append((f"{wide[1].split(' existing')[0]} / across "
+                      f"{wide[0].split(' across ')[1].split()[0]}",
+                      wide[1], wide[0], VIREO, VIREO, "raw files, one syncfs",
+                      "raw files, one syncfs", 2))
+    ingest = next((x["case"] for x in rows if x["workload"] == w
+                   and x.get("case", "").startswith("first ingest")), None)
+    if ingest is not None:
+        pairs.append(("first ingest of new combinations / the same call once they exist",
+                      ingest, ingest, VIREO, "vireo (combinations exist)",
+                      "raw files, one syncfs", "raw files, one syncfs (combinations exist)",
+                      1.5))
+    for name, case_a, case_b, va, vb, ra, rb, goal in pairs:
+        a, b = _find(rows, w, case_a, va), _find(rows, w, case_b, vb)
+        if not (a and b and a.get("median_s") and b.get("median_s")):
+            continue
+        q = a["median_s"] / b["median_s"]
+        entry = {"target": f"wide batches: {name}", "goal": f"<= {goal}x",
+                 "measured": round(q, 3), "status": _status(q <= goal)}
+        fa, fb = _find(rows, w, case_a, ra), _find(rows, w, case_b, rb)
+        if fa and fb and fa.get("median_s") and fb.get("median_s"):
+            entry["note"] = f"raw files' own ratio {fa['median_s'] / fb['median_s']:.2f}x"
+        out.append(entry)
+
     w = "9 python layer"
     for r in rows:
         if r["workload"] == w and r.get("contender") in ("layer write()", "layer read()") \

@@ -770,6 +770,8 @@ FLOOR_NOTE = ("not a contender: the file steps that the per-sub-table commit of 
 FEED_CASE = "live feed: one row for each of"
 FEED_RAW = "raw files, one syncfs"
 FEED_ONE_FILE = "one file, one fdatasync"
+RAW_SYNCFS_NOTE = ("the floor of this layout: each combination's column files appended "
+                   "(or made, with their directory, for new combinations), then one syncfs")
 
 
 def _syncfs(path: str) -> None:
@@ -824,6 +826,25 @@ def _commit_steps_floor(root: str, count: int):
     return commit
 
 
+def _raw_files_append(root, frame, make_dirs=False):
+    """Appends each run of `frame` to its combination's column files under
+    `root` (one directory per combination, made first when `make_dirs`),
+    then syncs the file system once: what vireo's file steps cost at least
+    for the same rows in the same layout."""
+    for key, b, e in frame.runs:
+        d = os.path.join(root, "_".join(key))
+        if make_dirs:
+            os.mkdir(d)
+        for c in DATA_COLUMNS:
+            fd = os.open(os.path.join(d, c + ".bin"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
+                         0o644)
+            try:
+                os.write(fd, frame.data[c][b:e].tobytes())
+            finally:
+                os.close(fd)
+    _syncfs(root)
+
+
 def w10_wide_batches(ctx):
     """Durable batches that touch many tag combinations: rows across many
     existing combinations against the same rows in few, a live feed (one row
@@ -855,13 +876,21 @@ def w10_wide_batches(ctx):
         fns = _each_next(names, lambda name, i: stores[name].append(batches[name][i]))
         floor_root = fresh_dir(f"wide-{tags}-floor")
         fns[FLOOR] = _commit_steps_floor(floor_root, tags)
+        raw_root = fresh_dir(f"wide-{tags}-syncfs")
+        raw_frames = [spread(tags, p["wide_rows"], b, "w") for b in range(p["wide_reps"] + 1)]
+        _raw_files_append(raw_root, raw_frames[0], make_dirs=True)
+        fns[FEED_RAW] = _each_next([FEED_RAW], lambda _, i: _raw_files_append(
+            raw_root, raw_frames[i]))[FEED_RAW]
         os.sync()
         times, errors = alternate(fns, p["wide_reps"], log=ctx.log)
         out += _rows_from(w, case, times, errors)
         for r in out:
             if r["contender"] == FLOOR:
                 r["note"] = FLOOR_NOTE
+            elif r["contender"] == FEED_RAW and r["case"] == case:
+                r["note"] = RAW_SYNCFS_NOTE
         remove_dir(floor_root)
+        remove_dir(raw_root)
         for name in names:
             stores[name].close()
             remove_dir(roots[name])
@@ -914,26 +943,42 @@ def w10_wide_batches(ctx):
 
     def setup(name):
         root = fresh_dir("ingest")
+        if name.startswith(RAW_INGEST):
+            if name == RAW_INGEST_EXIST:
+                _raw_files_append(root, first, make_dirs=True)
+            state[name] = (root, None)
+            os.sync()
+            return
         store = make("vireo", root, fixtures.SCHEMAS["bulk"])
         state[name] = (root, store, store.prepare(first), store.prepare(again))
-        if name == "vireo (combinations exist)":
+        if name == INGEST_EXIST:
             store.append(state[name][2])
         os.sync()
 
     def teardown(name):
         root, store = state.pop(name)[:2]
-        store.close()
+        if store is not None:
+            store.close()
         remove_dir(root)
 
     fns = {"vireo": lambda: state["vireo"][1].append(state["vireo"][2]),
-           "vireo (combinations exist)":
-               lambda: state["vireo (combinations exist)"][1].append(
-                   state["vireo (combinations exist)"][3])}
+           INGEST_EXIST: lambda: state[INGEST_EXIST][1].append(state[INGEST_EXIST][3]),
+           RAW_INGEST: lambda: _raw_files_append(state[RAW_INGEST][0], first, make_dirs=True),
+           RAW_INGEST_EXIST: lambda: _raw_files_append(state[RAW_INGEST_EXIST][0], again)}
     times, errors = alternate(fns, p["ingest_reps"], setup=setup, teardown=teardown,
                               log=ctx.log)
-    out += _rows_from(w, f"first ingest: {tags:,} new combinations x {p['ingest_rows']} rows "
+    rows = _rows_from(w, f"{INGEST_CASE}: {tags:,} new combinations x {p['ingest_rows']} rows "
                       "in one call", times, errors)
-    return out
+    for r in rows:
+        if r["contender"].startswith(RAW_INGEST):
+            r["note"] = RAW_SYNCFS_NOTE
+    return out + rows
+
+
+INGEST_CASE = "first ingest"
+INGEST_EXIST = "vireo (combinations exist)"
+RAW_INGEST = "raw files, one syncfs"
+RAW_INGEST_EXIST = "raw files, one syncfs (combinations exist)"
 
 
 WORKLOADS = [

@@ -229,7 +229,18 @@ void AtomicWriteProto(Env* env, const std::string& path,
 
 bool MaybeCreateDir(Env* env, const std::string& path,
                     std::vector<std::string>* parents) {
-  if (StatPath(env, path) != PathKind::kMissing) return true;
+  // Most often the parent is there and the directory is not: one call.
+  int err = 0;
+  if (MakeDir(env, path, &err)) {
+    if (parents != nullptr) {
+      parents->push_back(DirName(path));
+    } else if (!SyncDir(env, DirName(path), &err)) {
+      throw IoError("fsync directory", DirName(path), err);
+    }
+    return true;
+  }
+  if (err == EEXIST) return true;
+  if (err != ENOENT) throw IoError("mkdir", path, err);
   // Collect the missing components from the deepest upward, then create them
   // from the top down, syncing each new directory's parent (or leaving that
   // to the caller).
@@ -242,7 +253,6 @@ bool MaybeCreateDir(Env* env, const std::string& path,
     if (parent == current) break;
     current = parent;
   }
-  int err = 0;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!MakeDir(env, *it, &err) && err != EEXIST) {
       throw IoError("mkdir", *it, err);

@@ -43,7 +43,7 @@ void CheckConsistent(const TimeIndex& index, const std::string& meta_path) {
 
 SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
                    int64_t index_density, const proto::SubTableId& sub_table_id,
-                   bool create, bool with_log)
+                   bool create, bool with_log, bool unlisted)
     : env_(env),
       schema_(schema),
       index_density_(static_cast<uint64_t>(index_density)),
@@ -54,7 +54,11 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
   // Nobody else can see the sub-table yet; the lock only satisfies the
   // annotations.
   absl::MutexLock lock(&mutex_);
-  const bool stored = ReadProtoWithRecovery(env_, meta_path_, &meta_);
+  // A new sub-table's directory is usually not there yet: one look at it
+  // spares the look for each file of the metadata.
+  const bool stored = !((create || unlisted) &&
+                        StatPath(env_, sub_table_dir_) == PathKind::kMissing) &&
+                      ReadProtoWithRecovery(env_, meta_path_, &meta_);
   if (stored) {
     VIREO_CHECK_EQ(meta_.id().id(), sub_table_id.id())
         << "Inconsistent table id. weird... (" << meta_path_ << ")";
@@ -566,13 +570,19 @@ bool SubTable::CanWriteFiles(const Pending& pending) const {
   return pending.keep >= file_rows_;
 }
 
-void SubTable::MakeColumnFiles(std::vector<std::string>* dirs) {
+void SubTable::MakeColumnFiles(std::vector<std::string>* dirs,
+                               bool rows_follow) {
   const size_t before = dirs->size();
   VIREO_CHECK(MaybeCreateDir(env_, sub_table_dir_, dirs))
       << "Failed to create sub table dir " << sub_table_dir_;
   bool created = dirs->size() > before;
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
+    if (rows_follow && file_rows_ == meta.first_row) {
+      // Created, or cut to nothing, by the write of the rows.
+      created = true;
+      continue;
+    }
     if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
     // Rows whose file is gone are not papered over with an empty file.
     if (file_rows_ > meta.first_row) {
@@ -596,7 +606,7 @@ void SubTable::WriteFiles(const Pending& pending, std::vector<File>* files,
       << "rows would overwrite committed rows of " << sub_table_dir_;
   // Rows in the files mean the files exist (WriteRows refuses a file
   // shorter than them), but for a column added since.
-  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
+  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs, true);
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     // The rows held in the log that the call keeps, then the new ones.
@@ -718,9 +728,12 @@ void SubTable::WriteFold(std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
   // WriteRows and TruncateColumnFiles refuse a file shorter than its rows.
-  if (file_rows_ == 0 || has_added_columns_) MakeColumnFiles(dirs);
+  const bool rows_follow = index_.num_rows > file_rows_;
+  if (file_rows_ == 0 || has_added_columns_) {
+    MakeColumnFiles(dirs, rows_follow);
+  }
   const std::vector<const Column*>& columns = schema_.data_columns();
-  if (index_.num_rows > file_rows_) {
+  if (rows_follow) {
     for (size_t c = 0; c < columns.size(); ++c) {
       File file =
           Meta(*columns[c])

@@ -61,11 +61,14 @@ class SubTable {
   // naming it).
   // Fatal checks: "Failed to create sub table dir ", "Inconsistent table id.
   // weird...", "Tag for column not found in sub table id specification: ".
+  // With `unlisted`, the table does not list the sub-table yet (a call is
+  // about to), and a missing directory is looked at once rather than the
+  // files of its META.pb each.
   // Throws IoError when a directory or file cannot be read or created.
   // `schema` must outlive the sub-table.
   SubTable(Env* env, const std::string& table_dir, const Schema& schema,
            int64_t index_density, const proto::SubTableId& id, bool create,
-           bool with_log);
+           bool with_log, bool unlisted = false);
 
   SubTable(const SubTable&) = delete;
   SubTable& operator=(const SubTable&) = delete;
@@ -269,8 +272,10 @@ class SubTable {
   // closed when null. Throws IoError.
   void WriteStaged(const proto::SubTable& meta, std::vector<File>* files) const;
   // Makes the directory and the column files that are missing, appending
-  // the directories to make durable to *dirs.
-  void MakeColumnFiles(std::vector<std::string>* dirs)
+  // the directories to make durable to *dirs. With `rows_follow`, a file
+  // that holds no committed rows is left to the write that follows, which
+  // creates it.
+  void MakeColumnFiles(std::vector<std::string>* dirs, bool rows_follow)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Cuts every column file to n rows.
   void TruncateColumnFiles(uint64_t n, std::vector<File>* files)

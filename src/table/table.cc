@@ -829,7 +829,8 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
     made.push_back(std::make_unique<SubTable>(env_, path_, *schema_,
                                               catalog_->index_density(),
                                               new_ids[m], /*create=*/false,
-                                              /*with_log=*/true));
+                                              /*with_log=*/true,
+                                              /*unlisted=*/true));
     sub_tables[missing_at[m]] = made.back().get();
     *record.add_new_sub_table() = new_ids[m];
   }
