@@ -446,15 +446,25 @@ def w5_append_history(ctx):
     bad = _check_equal(checks, DATA_COLUMNS, ctx.log, "append history")
     timed = {k: f for k, f in fns.items() if f"{k[0]}/{k[1]}" not in bad}
     pause = ctx.p["pause_s"]
-    # Back to back, each timed read follows an untimed one of the same rows:
-    # in rotating rounds a function always follows the same other one, and
-    # the few hundred microseconds of a quick-mode read would show which
-    # (a cold cache after a Parquet read of hundreds of files, a warm one
-    # after the other shape of the same store) more than the files' layout.
-    rhythms = [(BACK_TO_BACK, alternate(timed, p["hist_reps"], budget_s=10,
-                                        setup=lambda name: timed[name](), log=ctx.log)),
-               (PAUSED, alternate(timed, p["paused_reps"],
-                                  setup=lambda name: time.sleep(pause), log=ctx.log))]
+    # The target is a ratio within each store, so each store's two shapes
+    # alternate with each other only: between reads of a millisecond, a
+    # Parquet read of thousands of files (seconds of allocations and page
+    # cache churn) would show more than the layout of the files. Back to
+    # back, each timed read also follows an untimed one of the same rows.
+
+    def by_store(reps, **kw):
+        times, errors = {}, {}
+        for name in stores:
+            own = {k: f for k, f in timed.items() if k[0] == name}
+            if own:
+                t, e = alternate(own, reps, log=ctx.log, **kw)
+                times.update(t)
+                errors.update(e)
+        return times, errors
+
+    rhythms = [(BACK_TO_BACK, by_store(p["hist_reps"], budget_s=10,
+                                       setup=lambda name: timed[name]())),
+               (PAUSED, by_store(p["paused_reps"], setup=lambda name: time.sleep(pause)))]
     out = []
     cases = {"frag": f"read {n:,} rows written by {p['hist_appends']:,} appends of "
                      f"{p['hist_rows']} rows",
