@@ -918,21 +918,22 @@ void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
 }
 
 void SubTable::StoreSealed(proto::SubTable* meta) const {
-  meta->clear_sealed();
+  // Built apart: `meta` may be meta_ itself.
+  google::protobuf::Map<std::string, proto::SealedColumn> sealed;
   for (const Column* column : schema_.data_columns()) {
     const std::string name = column->file_name();
     auto staged = staged_sealed_.find(name);
     if (staged != staged_sealed_.end()) {
-      (*meta->mutable_sealed())[name] = staged->second;
+      sealed[name] = staged->second;
       continue;
     }
     auto it = meta_.sealed().find(name);
     if (it == meta_.sealed().end()) continue;
     // The files it retired are removed once this is in place.
-    proto::SealedColumn& sealed = (*meta->mutable_sealed())[name];
-    sealed = it->second;
-    sealed.clear_retired();
+    sealed[name] = it->second;
+    sealed[name].clear_retired();
   }
+  *meta->mutable_sealed() = std::move(sealed);
 }
 
 void SubTable::WriteStaged(const proto::SubTable& meta,
