@@ -972,15 +972,17 @@ void SubTable::PlaceFold() {
 
 void SubTable::FinishFold(uint64_t lsn) {
   absl::MutexLock lock(&mutex_);
-  // Raw files retired by the checkpoint before this one: an object that
-  // read the sub-table before that one may have read them meanwhile, none
-  // that read it since does.
-  for (const auto& [name, sealed] : meta_.sealed()) {
+  // Raw files this checkpoint retired, and those an earlier one retired
+  // but stopped before removing. (An object that read the sub-table before
+  // may be reading one: it reads the table again and retries.)
+  auto remove = [&](const proto::SealedColumn& sealed) {
     for (const std::string& retired : sealed.retired()) {
       int err = 0;
       RemoveFile(env_, absl::StrCat(sub_table_dir_, "/", retired), &err);
     }
-  }
+  };
+  for (const auto& [name, sealed] : meta_.sealed()) remove(sealed);
+  for (const auto& [name, sealed] : staged_sealed_) remove(sealed);
   StoreSealed(&meta_);
   staged_sealed_.clear();
   StoreIndex();

@@ -966,6 +966,27 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
 
 std::optional<Table::QueryResult> Table::Query(
     const proto::Selector& selector) {
+  // A checkpoint of another object may remove a file this object's view
+  // still reads (a raw file whose rows it sealed): the view is read again
+  // and the query retried, while the table keeps changing under it.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return QueryOnce(selector);
+    } catch (const CorruptionError&) {
+      if (attempt == kAttempts || !ViewMoved()) throw;
+    }
+  }
+}
+
+bool Table::ViewMoved() {
+  const std::optional<uint64_t> counter = change_counter_.Read();
+  absl::MutexLock lock(&view_mutex_);
+  return !writing_ && (!counter.has_value() || counter != view_counter_);
+}
+
+std::optional<Table::QueryResult> Table::QueryOnce(
+    const proto::Selector& selector) {
   RefreshIfChanged();
   std::vector<SubTable*> chosen =
       catalog_->Choose(selector.sub_table_selector());

@@ -355,6 +355,11 @@ class Table {
   // The checkpoint, under the write lock.
   // `all`: every sub-table is folded (and sealed), even with an empty log.
   void CheckpointLocked(bool all = false) ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // One attempt of Query.
+  std::optional<QueryResult> QueryOnce(const proto::Selector& selector)
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // Whether another object changed the table since this one read its view.
+  bool ViewMoved() ABSL_LOCKS_EXCLUDED(view_mutex_);
   void FoldLocked(bool all) ABSL_LOCKS_EXCLUDED(view_mutex_);
   // Refresh for a reader: reads the view again when the counter moved.
   void RefreshIfChanged() ABSL_LOCKS_EXCLUDED(view_mutex_);

@@ -188,6 +188,8 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
     const int64_t row_size = file[0] == 'b' ? 1 : 8;
     EXPECT_EQ(test::FileSize(dir_ + "/sub,host=a/" + sealed.raw_file()),
               4 * row_size);
+    // The raw file of all rows is gone once the checkpoint is in place.
+    EXPECT_FALSE(test::Exists(dir_ + "/sub,host=a/" + file));
   }
   ExpectRows(table, all);
   {
@@ -195,7 +197,7 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
     ExpectRows(other, all);
   }
   // More rows, inline, and a second checkpoint: new blocks after the
-  // first ones, the file the first one retired removed.
+  // first ones.
   table.set_log_limits(Table::kInlineBytes, Table::kCheckpointBytes);
   const Rows more = Make(60, 75);
   Append(table, more, AppendDataMode::kAppend);
@@ -203,7 +205,8 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
   ExpectRows(table, all);
   table.Checkpoint();
   EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 72u);
-  EXPECT_FALSE(test::Exists(dir_ + "/sub,host=a/v.bin"));
+  EXPECT_FALSE(test::Exists(dir_ + "/sub,host=a/" +
+                            meta.sealed().at("v.bin").raw_file()));
   ExpectRows(table, all);
   Table other(dir_, std::nullopt);
   ExpectRows(other, all);
