@@ -3,6 +3,8 @@
 #include <blosc.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,11 @@ namespace {
 // Zstandard through the library's level 3 (its level 5): measured to give
 // most of the ratio of higher levels at several times their speed.
 constexpr int kLevel = 3;
+
+// Rows of a block that choosing its filters compresses each way: enough
+// for the codec to find the data's repetitions, few enough to cost a
+// fraction of compressing the block.
+constexpr int64_t kSampleRows = 1024;
 
 int ShuffleOf(BlockCodec codec) {
   return codec == BlockCodec::kShuffleZstd ? BLOSC_SHUFFLE : BLOSC_BITSHUFFLE;
@@ -43,17 +50,27 @@ void Undelta(char* data, size_t rows) {
 
 }  // namespace
 
-BlockCodec CodecFor(const Column& column) {
-  if (column.width == 1 && column.element_size == 8 &&
-      (column.kind == Column::Kind::kTime ||
-       column.type == proto::ColumnSchema::INT64)) {
+BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
+  const bool delta = column.width == 1 && column.element_size == 8;
+  if (delta && column.kind == Column::Kind::kTime) {
     return BlockCodec::kDeltaBitShuffleZstd;
   }
-  if (column.type == proto::ColumnSchema::FLOAT ||
-      column.type == proto::ColumnSchema::DOUBLE) {
-    return BlockCodec::kShuffleZstd;
+  std::vector<BlockCodec> candidates = {BlockCodec::kBitShuffleZstd,
+                                        BlockCodec::kShuffleZstd};
+  if (delta) candidates.push_back(BlockCodec::kDeltaBitShuffleZstd);
+  const size_t sample =
+      std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
+  BlockCodec best = candidates.front();
+  size_t smallest = SIZE_MAX;
+  for (BlockCodec codec : candidates) {
+    const size_t n =
+        CompressBlock(codec, data, sample, column.element_size).size();
+    if (n < smallest) {
+      smallest = n;
+      best = codec;
+    }
   }
-  return BlockCodec::kBitShuffleZstd;
+  return best;
 }
 
 bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 3; }

@@ -13,18 +13,23 @@
 namespace vireo {
 
 enum class BlockCodec : uint32_t {
-  // Byte shuffle, then Zstandard: floating point values, whose exponent
-  // and high mantissa bytes repeat from row to row.
+  // Byte shuffle, then Zstandard: values whose high bytes repeat from row
+  // to row.
   kShuffleZstd = 1,
-  // Bit shuffle, then Zstandard: small integers, flags, string refs.
+  // Bit shuffle, then Zstandard: small integers, flags, string refs,
+  // floating point values with few significant bits.
   kBitShuffleZstd = 2,
-  // Differences of consecutive 64-bit integers, bit shuffled, then
-  // Zstandard: timestamps, nearly regular.
+  // Differences of consecutive 64-bit elements (as integers), bit
+  // shuffled, then Zstandard: timestamps, nearly regular; prices moving in
+  // small steps, whose bit patterns differ little from row to row.
   kDeltaBitShuffleZstd = 3,
 };
 
-// The codec new blocks of `column` get.
-BlockCodec CodecFor(const Column& column);
+// The codec a new block of `column` holding `size` bytes at `data` gets:
+// for the time column the deltas (times are nearly regular); for a value
+// column, of the filters that fit its elements, the one whose output is
+// smallest on a sample of the block's first rows.
+BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
 // Whether `codec` is one this code decodes.
 bool KnownCodec(uint32_t codec);

@@ -109,13 +109,16 @@ void ColumnMeta::ReadSealed(Env* env, int64_t begin, int64_t end,
                           k, block_path, k * block_rows, (k + 1) * block_rows,
                           block.offset(), block.offset() + block.size()));
     }
-    // The rows of the block wanted, and where they go.
+    // The rows of the block wanted, and where they go. The last block may
+    // hold fewer rows (a compact seals the rows after the full blocks too).
+    const int64_t in_block = std::min(
+        block_rows, static_cast<int64_t>(sealed.rows()) - k * block_rows);
     const int64_t b = std::max(begin, k * block_rows);
-    const int64_t e = std::min(end, (k + 1) * block_rows);
+    const int64_t e = std::min(end, k * block_rows + in_block);
     char* out = dst + (b - begin) * row_size;
-    const size_t bytes = static_cast<size_t>(block_rows * row_size);
+    const size_t bytes = static_cast<size_t>(in_block * row_size);
     char* target = out;
-    if (e - b < block_rows) {
+    if (e - b < in_block) {
       part.resize(bytes);
       target = part.data();
     }
@@ -125,8 +128,8 @@ void ColumnMeta::ReadSealed(Env* env, int64_t begin, int64_t end,
           block_path,
           absl::StrFormat("Block %d of %s (rows [%d, %d)) does not decode to "
                           "its %d bytes (codec %d)",
-                          k, block_path, k * block_rows, (k + 1) * block_rows,
-                          bytes, block.codec()));
+                          k, block_path, k * block_rows,
+                          k * block_rows + in_block, bytes, block.codec()));
     }
     if (target != out) {
       std::memcpy(out, part.data() + (b - k * block_rows) * row_size,

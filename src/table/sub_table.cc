@@ -193,9 +193,8 @@ void SubTable::LoadSealed() {
     const uint64_t block_rows = sealed.block_rows();
     std::string problem;
     if (block_rows == 0 ? sealed.rows() > 0
-                        : sealed.rows() % block_rows != 0 ||
-                              sealed.rows() / block_rows !=
-                                  static_cast<uint64_t>(sealed.block_size())) {
+                        : (sealed.rows() + block_rows - 1) / block_rows !=
+                              static_cast<uint64_t>(sealed.block_size())) {
       problem = absl::StrFormat("%d blocks of %d rows for %d sealed rows",
                                 sealed.block_size(), block_rows, sealed.rows());
     } else if (sealed.rows() > index_.num_rows) {
@@ -786,7 +785,7 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
   ++generation_;
 }
 
-bool SubTable::WriteFold(uint64_t lsn, uint64_t block_rows,
+bool SubTable::WriteFold(uint64_t lsn, uint64_t block_rows, bool seal_all,
                          std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
@@ -803,7 +802,16 @@ bool SubTable::WriteFold(uint64_t lsn, uint64_t block_rows,
         meta.sealed.has_block_rows() ? meta.sealed.block_rows() : block_rows;
     // Sealed rows still as sealed: none was cut since.
     const uint64_t intact = std::min(had, file_rows_);
-    const uint64_t target = rows == 0 ? 0 : index_.num_rows / rows * rows;
+    // Every full block; with `seal_all`, the rows after them too, in a
+    // last block of fewer rows, which later checkpoints keep until a cut
+    // reaches it or its block fills (then it is sealed again, full).
+    const uint64_t full = rows == 0 ? 0 : index_.num_rows / rows * rows;
+    uint64_t target = full;
+    if (rows > 0 && seal_all) {
+      target = index_.num_rows;
+    } else if (intact == had && had > full) {
+      target = had;
+    }
     if (target != had || intact != had) {
       Reseal(*columns[c], lsn, rows, target, files, dirs);
       in_place[c] = false;
@@ -858,14 +866,15 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
     File f = File::Open(env_, meta.block_path, File::Mode::kCreate);
     if (!f.is_open()) throw IoError("create", meta.block_path, f.error());
     if (!existed) dirs->push_back(sub_table_dir_);
-    const BlockCodec codec = CodecFor(column);
     rows.resize(block_rows * row_size);
-    for (uint64_t k = kept; k < target / block_rows; ++k) {
+    for (uint64_t k = kept; k * block_rows < target; ++k) {
+      const uint64_t e = std::min(target, (k + 1) * block_rows);
+      const size_t bytes = (e - k * block_rows) * row_size;
       ReadColumn(column, static_cast<int64_t>(k * block_rows),
-                 static_cast<int64_t>((k + 1) * block_rows), rows.data(),
-                 nullptr);
+                 static_cast<int64_t>(e), rows.data(), nullptr);
+      const BlockCodec codec = ChooseCodec(column, rows.data(), bytes);
       const std::string stored =
-          CompressBlock(codec, rows.data(), rows.size(), column.element_size);
+          CompressBlock(codec, rows.data(), bytes, column.element_size);
       if (!f.WriteAt(end, stored.data(), stored.size())) {
         throw IoError("write", meta.block_path, f.error());
       }

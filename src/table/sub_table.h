@@ -193,11 +193,13 @@ class SubTable {
   // With `block_rows` (0: none), WriteFold also seals every full block of
   // each column that is not sealed yet, and again those a cut reached into,
   // and returns whether the sub-table has sealed rows after the fold.
+  // `seal_all` seals the rows after the last full block too.
   // Sealing adds blocks to the column's block file past those committed
   // and moves the rows after them to a new raw file; StageFold's META.pb
   // lists them.
-  bool WriteFold(uint64_t lsn, uint64_t block_rows, std::vector<File>* files,
-                 std::vector<std::string>* dirs) ABSL_LOCKS_EXCLUDED(mutex_);
+  bool WriteFold(uint64_t lsn, uint64_t block_rows, bool seal_all,
+                 std::vector<File>* files, std::vector<std::string>* dirs)
+      ABSL_LOCKS_EXCLUDED(mutex_);
   void StageFold(uint64_t lsn, std::vector<File>* files)
       ABSL_LOCKS_EXCLUDED(mutex_);
   void PlaceFold() ABSL_LOCKS_EXCLUDED(mutex_);

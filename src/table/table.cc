@@ -492,8 +492,8 @@ void Table::FoldLocked(bool all) {
   std::vector<std::string> dirs = {path_};
   bool sealed = false;
   for (SubTable* sub_table : dirty) {
-    sealed |= sub_table->WriteFold(lsn, block_rows, at_once ? nullptr : &files,
-                                   &dirs);
+    sealed |= sub_table->WriteFold(lsn, block_rows, /*seal_all=*/all,
+                                   at_once ? nullptr : &files, &dirs);
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

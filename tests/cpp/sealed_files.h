@@ -17,7 +17,7 @@ namespace test {
 
 // The column file `file` of the sub-table in `sub` (its META.pb `meta`)
 // holds exactly its rows from `first` on: in its raw file, or sealed in
-// every full block and the rest in the raw file.
+// blocks and the rest in the raw file.
 inline void ExpectColumnFiles(const std::string& sub,
                               const proto::SubTable& meta,
                               const std::string& file, int64_t row_size,
@@ -32,8 +32,12 @@ inline void ExpectColumnFiles(const std::string& sub,
   const proto::SealedColumn& sealed = it->second;
   const auto block_rows = static_cast<int64_t>(sealed.block_rows());
   const auto rows = static_cast<int64_t>(sealed.rows());
-  EXPECT_EQ(rows, n / block_rows * block_rows) << sub << "/" << file;
-  EXPECT_EQ(sealed.block_size(), rows / block_rows) << sub << "/" << file;
+  // Every full block; a compact seals the rows after them too, and later
+  // checkpoints keep that last block until it fills.
+  EXPECT_GE(rows, n / block_rows * block_rows) << sub << "/" << file;
+  EXPECT_LE(rows, n) << sub << "/" << file;
+  EXPECT_EQ(sealed.block_size(), (rows + block_rows - 1) / block_rows)
+      << sub << "/" << file;
   EXPECT_EQ(FileSize(sub + "/" + sealed.raw_file()),
             (n - std::max(first, rows)) * row_size)
       << sub << "/" << sealed.raw_file();

@@ -339,15 +339,27 @@ TEST_F(SealedTest, CompactSealsATableThatDidNot) {
   other.Compact(kBlockRows);
   EXPECT_EQ(table.GetMeta().format_version(), 4u);
   EXPECT_EQ(table.GetMeta().compression().block_rows(), kBlockRows);
-  EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 48u);
+  // Every row: six full blocks and one of two rows.
+  EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 50u);
+  EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").block_size(), 7);
+  EXPECT_EQ(test::FileSize(dir_ + "/sub,host=a/" +
+                           SubMeta(dir_).sealed().at("v.bin").raw_file()),
+            0);
   ExpectRows(table, all);
   ExpectRows(other, all);
+  // A checkpoint keeps the short block while nothing fills or cuts it.
+  const Rows few = Make(50, 53);
+  Append(table, few, AppendDataMode::kAppend);
+  table.Checkpoint();
+  EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 50u);
+  Rows both = all;
+  both.insert(both.end(), few.begin(), few.end());
+  ExpectRows(other, both);
   // From then on every checkpoint seals, by the table's block size.
-  const Rows more = Make(50, 70);
+  const Rows more = Make(53, 70);
   Append(table, more, AppendDataMode::kAppend);
   table.Checkpoint();
   EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 64u);
-  Rows both = all;
   both.insert(both.end(), more.begin(), more.end());
   ExpectRows(other, both);
 }
