@@ -211,11 +211,11 @@ DEFAULT_LOCK_TIMEOUT = 10.0
 #: How a new table stores its older rows: "zstd" seals every full block of
 #: BLOCK_ROWS rows compressed (filters by column type, then Zstandard; see
 #: docs/format.md); None keeps every row raw. Figures in bench/README.md (w15).
-DEFAULT_COMPRESSION: Optional[str] = "zstd"
+DEFAULT_COMPRESSION: Optional[str] = None
 COMPRESSIONS = ("zstd",)
 
 #: Rows per sealed block (the engine's default, measured in bench w15).
-BLOCK_ROWS = 65536
+BLOCK_ROWS = 16384
 
 
 def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[str]],

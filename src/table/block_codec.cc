@@ -22,6 +22,10 @@ constexpr int kLevel = 3;
 // fraction of compressing the block.
 constexpr int64_t kSampleRows = 1024;
 
+// Threads that decode one block: a query waits for its blocks, and two
+// halve that on a block large enough to split.
+constexpr int kDecompressThreads = 2;
+
 int ShuffleOf(BlockCodec codec) {
   return codec == BlockCodec::kShuffleZstd ? BLOSC_SHUFFLE : BLOSC_BITSHUFFLE;
 }
@@ -102,7 +106,7 @@ bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
   size_t nbytes = 0, cbytes = 0, blocksize = 0;
   blosc_cbuffer_sizes(stored, &nbytes, &cbytes, &blocksize);
   if (nbytes != size || cbytes != stored_size) return false;
-  const int n = blosc_decompress_ctx(stored, dst, size, 1);
+  const int n = blosc_decompress_ctx(stored, dst, size, kDecompressThreads);
   if (n < 0 || static_cast<size_t>(n) != size) return false;
   if (codec == static_cast<uint32_t>(BlockCodec::kDeltaBitShuffleZstd)) {
     if (element_size != 8) return false;

@@ -146,7 +146,7 @@ class Table {
   // Takes the write lock.
   void Compact(uint64_t block_rows = kDefaultBlockRows)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
-  static constexpr uint64_t kDefaultBlockRows = 65536;
+  static constexpr uint64_t kDefaultBlockRows = 16384;
 
   // Checkpoints when this object wrote since it was opened or last
   // checkpointed, waiting for the write lock up to `timeout` (the lock
