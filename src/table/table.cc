@@ -565,7 +565,6 @@ void Table::Compact(uint64_t block_rows) {
   }
   absl::MutexLock append_lock(&append_mutex_);
   WriteCall call(this);
-  CheckNotStale();
   // A table that seals blocks keeps its block size.
   if (catalog_->block_rows() == 0) catalog_->set_block_rows(block_rows);
   // An empty record, so that the checkpoint moves the log's base: every
