@@ -35,6 +35,7 @@ SIZES = {
         commit_reps=200, growth_big_rows=20 * M, growth_small_rows=200_000,
         log_query_calls=100, log_query_reps=15, open_reps=7,
         strings_rows=10 * M, strings_reps=5,
+        compress_rows=20 * M, compress_reps=7,
     ),
     "quick": dict(
         bulk_rows=M, bulk_batch=200_000, bulk_tags=16, bulk_reps=2,
@@ -53,6 +54,7 @@ SIZES = {
         commit_reps=40, growth_big_rows=2 * M, growth_small_rows=20_000,
         log_query_calls=50, log_query_reps=5, open_reps=3,
         strings_rows=M, strings_reps=3,
+        compress_rows=2 * M, compress_reps=5,
     ),
 }
 

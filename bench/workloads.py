@@ -1118,3 +1118,7 @@ WORKLOADS.append(("w13", w13_edits))
 from strings import w14_strings  # noqa: E402
 
 WORKLOADS.append(("w14", w14_strings))
+
+from compression import w15_compression  # noqa: E402
+
+WORKLOADS.append(("w15", w15_compression))

@@ -208,12 +208,22 @@ DEFAULT_INDEX_DENSITY = 4096
 #: Seconds a writing call waits for another writer's call to end.
 DEFAULT_LOCK_TIMEOUT = 10.0
 
+#: How a new table stores its older rows: "zstd" seals every full block of
+#: BLOCK_ROWS rows compressed (filters by column type, then Zstandard; see
+#: docs/format.md); None keeps every row raw. Figures in bench/README.md (w15).
+DEFAULT_COMPRESSION: Optional[str] = None
+COMPRESSIONS = ("zstd",)
+
+#: Rows per sealed block (the engine's default, measured in bench w15).
+BLOCK_ROWS = 16384
+
 
 def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[str]],
            values: Mapping[str, DTypeLike], time: str = "t",
            index_density: int = DEFAULT_INDEX_DENSITY,
            timestamps: str = "datetime64[ns]", exist_ok: bool = False,
-           lock_timeout: float = DEFAULT_LOCK_TIMEOUT) -> TimeSeriesTable:
+           lock_timeout: float = DEFAULT_LOCK_TIMEOUT,
+           compression: Optional[str] = DEFAULT_COMPRESSION) -> TimeSeriesTable:
     """Creates a table at `path` and returns it.
 
     `tags` names the tag columns (their values are strings; each combination
@@ -231,7 +241,9 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     Nothing is created or changed when the call is refused. `lock_timeout`
     is how long each writing call waits for another writer (see `open`); two
     processes creating one table agree on it, the second opening what the
-    first created.
+    first created. `compression` ("zstd", the default, or None) is how
+    checkpoints store full blocks of older rows (see DEFAULT_COMPRESSION);
+    a table with sealed blocks needs vireo with table format 4 to be opened.
 
         >>> vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
     """
@@ -244,6 +256,9 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     if isinstance(index_density, bool) or not isinstance(index_density, (int, np.integer)) \
             or index_density < 1:
         raise ValueError(f"index_density must be an integer of at least 1, got {index_density!r}")
+    if compression is not None and compression not in COMPRESSIONS:
+        raise ValueError(f"compression must be one of {', '.join(COMPRESSIONS)} or None, got "
+                         f"{compression!r}")
     wanted = TableSchema(time, tuple(tag_list), dtypes, choice, int(index_density))
     if tf.table_exists(absolute):
         if not exist_ok:
@@ -267,7 +282,8 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
         _check_no_lost_table(absolute, given)
     meta = make_table_meta(tag_list, dtypes, time_column=None if time == "t" else time,
                            name=os.path.basename(absolute.rstrip("/")) or None,
-                           index_density=None if index_density == 256 else int(index_density))
+                           index_density=None if index_density == 256 else int(index_density),
+                           block_rows=BLOCK_ROWS if compression is not None else None)
     os.makedirs(absolute, exist_ok=True)
     # The sidecar first: a crash before the table's META.pb leaves no table,
     # and the next create writes the sidecar again.
@@ -722,6 +738,17 @@ class TimeSeriesTable:
         column = meta.schema.value_column[0]
         column.fill = _fill_bytes(name, dtype_, fill)
         self._raw.add_column(column.SerializeToString())
+
+    def compact(self) -> None:
+        """Seals every full block of rows of every combination, compressed,
+        in one checkpoint under the write lock; a table created without
+        compression seals blocks at every checkpoint from then on (and then
+        needs vireo with table format 4 to be opened). Rows read the same
+        before and after.
+
+            >>> table.compact()
+        """
+        self._raw.compact(BLOCK_ROWS)
 
     def drop_column(self, name: str) -> None:
         """Drops value column `name`; its stored values are no longer read

@@ -24,6 +24,7 @@ next write finishes, directories the engine ignores) do not.
 from __future__ import annotations
 
 import os
+import zlib
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, TypeVar
 
@@ -361,7 +362,14 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
         relative = where + "/" + name
         # A column added later holds only the rows stored since.
         first = tf.first_row(sub, column) if column is not None else 0
-        need = row_size * (max(rows, logged or 0) - first)
+        sealed = sub.sealed[name] if name in sub.sealed else None
+        if sealed is not None:
+            # Sealed rows are in blocks, the others in a raw file of their own.
+            _check_sealed(report, directory, where, name, sealed, rows)
+            first = max(first, int(sealed.rows))
+            file = tf.join(directory, sealed.raw_file)
+            relative = where + "/" + sealed.raw_file
+        need = row_size * max(max(rows, logged or 0) - first, 0)
         try:
             size = os.stat(file).st_size
         except FileNotFoundError:
@@ -377,8 +385,41 @@ def _check_sub_table(report: CheckReport, path: str, meta: proto.Table,
                            "rows without a mess.lock: the next append would write after them")
         # A sub-table the log changed since the checkpoint may hold other
         # rows past a cut than META.pb counts; the engine checked the log.
-        if name == time and index_ok and (logged is None or logged == rows):
+        # Sealed times are checked against the index by every read.
+        if name == time and index_ok and (logged is None or logged == rows) and sealed is None:
             _check_times(report, relative, file, index, rows)
+
+
+def _check_sealed(report: CheckReport, directory: str, where: str, name: str,
+                  sealed: proto.SealedColumn, rows: int) -> None:
+    """The blocks of a sealed column: as many as its sealed rows need, inside
+    the block file, each matching its checksum."""
+    relative = where + "/" + name + ".blk"
+    block_rows = int(sealed.block_rows)
+    if block_rows < 1 or sealed.rows % block_rows or len(sealed.block) * block_rows != \
+            sealed.rows or sealed.rows > rows:
+        report.problem(where + "/" + tf.META, f"sealed rows of {name} do not fit: "
+                       f"{len(sealed.block)} blocks of {block_rows} rows for {sealed.rows} "
+                       f"sealed rows of {rows}")
+        return
+    if not sealed.block:
+        return
+    try:
+        f = open(tf.join(directory, name + ".blk"), "rb")
+    except FileNotFoundError:
+        report.problem(relative, f"block file missing ({len(sealed.block)} blocks)")
+        return
+    with f:
+        for k, block in enumerate(sealed.block):
+            f.seek(block.offset)
+            stored = f.read(block.size)
+            if len(stored) < block.size:
+                report.problem(relative, f"ends in block {k} (bytes {block.offset:,} to "
+                               f"{block.offset + block.size:,})")
+                return
+            if zlib.crc32(stored) != block.crc:
+                report.problem(relative, f"block {k} (rows {k * block_rows:,} to "
+                               f"{(k + 1) * block_rows:,}) does not match its checksum")
 
 
 def _check_index(report: CheckReport, where: str, meta: proto.Table, index: proto.Index,

@@ -1,7 +1,8 @@
 """The `vireo` command (also `python -m vireo`).
 
     vireo ls ROOT [--json]              the tables under a directory
-    vireo info PATH [--json]            schema, tag combinations, leftovers
+    vireo info PATH [--json]            schema, tag combinations, bytes on disk, leftovers
+    vireo compact PATH [--json]         seal every full block of rows, compressed
     vireo head PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo tail PATH [-n N] [--tag name=value ...] [--columns a,b]
     vireo check PATH [--json]           read-only integrity check
@@ -12,7 +13,7 @@
     vireo demo [DIR]                    the demo (default ./demo_data)
 
 Exit status: 0 on success, 1 when `check` finds problems (or `info` cannot
-read the table, or `ls` a table under its root), when `import` or
+read the table, or `compact` cannot write it, or `ls` a table under its root), when `import` or
 `export` refuses the data or cannot write, or `delete` cannot, 2 on a
 usage error or a missing table (or root), 3 when `delete` was not
 confirmed. Progress bars go to
@@ -96,6 +97,35 @@ def _time_json(value: Optional[int], timestamps: str) -> Any:
     return value
 
 
+def _disk_bytes(path: str) -> int:
+    """Bytes of every file under the table directory."""
+    total = 0
+    for root, _dirs, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_size
+            except FileNotFoundError:  # removed by a checkpoint meanwhile
+                pass
+    return total
+
+
+def _raw_row_bytes(meta: Any) -> int:
+    """Bytes of one row in raw column files: the time column and every value
+    column (tag values are not stored per row)."""
+    return 8 + sum(tf.TYPE_SIZES.get(c.type, 4) * max(c.width, 1)
+                   for c in tf.value_columns(meta.schema))
+
+
+def _storage(path: str, meta: Any, rows: int) -> Dict[str, Any]:
+    disk = _disk_bytes(path)
+    raw = rows * _raw_row_bytes(meta)
+    block_rows = int(meta.compression.block_rows) if meta.HasField("compression") else 0
+    return {"bytes_on_disk": disk, "raw_bytes": raw,
+            "ratio_to_raw": round(disk / raw, 4) if raw else None,
+            "compression": "zstd" if block_rows else None,
+            "block_rows": block_rows or None}
+
+
 def cmd_info(args: argparse.Namespace) -> int:
     path = os.path.abspath(args.path)
     if not tf.table_exists(path):
@@ -133,6 +163,7 @@ def cmd_info(args: argparse.Namespace) -> int:
                               "rows": c.rows, "first": _time_json(c.first, timestamps),
                               "last": _time_json(c.last, timestamps)} for c in combos],
             "leftovers": leftovers,
+            "storage": _storage(path, meta, rows),
         }
         print(json.dumps(doc, indent=2))
         return 0
@@ -157,12 +188,46 @@ def cmd_info(args: argparse.Namespace) -> int:
               format_time(c.last, timestamps)] for c in combos],
             right=[False] * len(schema.tags) + [True]))
     print()
+    storage = _storage(path, meta, rows)
+    ratio = f"{storage['ratio_to_raw']:.2f}x" if storage["ratio_to_raw"] is not None else "-"
+    sealing = f"zstd, sealed blocks of {storage['block_rows']:,} rows" \
+        if storage["compression"] else "none"
+    print(f"on disk: {storage['bytes_on_disk']:,} bytes, {ratio} its {storage['raw_bytes']:,} "
+          f"raw bytes (compression: {sealing})")
+    print()
     if leftovers:
         print("left behind by an interrupted change:")
         for name in leftovers:
             print(f"  {name}")
     else:
         print("left behind by an interrupted change: nothing")
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# vireo compact
+
+
+def cmd_compact(args: argparse.Namespace) -> int:
+    path = os.path.abspath(args.path)
+    if not tf.table_exists(path):
+        return _fail(f"no vireo table at {args.path}")
+    try:
+        table = vireo.open(path)
+    except (ValueError, OSError, RuntimeError) as e:
+        return _fail(f"cannot open the table: {e}", 1)
+    try:
+        before = _disk_bytes(path)
+        table.compact()
+        after = _disk_bytes(path)
+    except (ValueError, OSError, RuntimeError) as e:
+        return _fail(f"cannot compact the table: {e}", 1)
+    finally:
+        table.close()
+    if args.json:
+        print(json.dumps({"path": path, "bytes_before": before, "bytes_after": after}, indent=2))
+    else:
+        print(f"compacted {path}: {before:,} bytes on disk before, {after:,} after")
     return 0
 
 
@@ -448,11 +513,18 @@ def build_parser() -> argparse.ArgumentParser:
     ls.add_argument("root", metavar="ROOT")
     ls.add_argument("--json", action="store_true", help="machine-readable output")
     ls.set_defaults(func=cmd_ls)
-    info = add("info", "schema, tag combinations (rows, first and last time) and files "
-                       "left behind by an interrupted change")
+    info = add("info", "schema, tag combinations (rows, first and last time), bytes on "
+                       "disk and their ratio to raw, and files left behind by an "
+                       "interrupted change")
     info.add_argument("path", metavar="PATH")
     info.add_argument("--json", action="store_true", help="machine-readable output")
     info.set_defaults(func=cmd_info)
+    compact = add("compact", "seal every full block of rows of every tag combination, "
+                             "compressed (a table created without compression seals from "
+                             "then on)")
+    compact.add_argument("path", metavar="PATH")
+    compact.add_argument("--json", action="store_true", help="machine-readable summary")
+    compact.set_defaults(func=cmd_compact)
     for name, what in (("head", "first"), ("tail", "last")):
         rows = add(name, f"the {what} rows of each tag combination")
         rows.add_argument("path", metavar="PATH")

@@ -33,19 +33,23 @@ def make_table_meta(
     time_column: Optional[str] = None,
     name: Optional[str] = None,
     index_density: Optional[int] = None,
+    block_rows: Optional[int] = None,
 ) -> bytes:
     """Serialized `proto.Table` metadata for a new table.
 
     `values` maps each value column's name, in order, to its numpy dtype
     (float32, float64, int32, int64, int8, bool, or object for strings,
     stored as StrRefs). `time_column` defaults to "t" and `index_density` to
-    256 when not given.
+    256 when not given. With `block_rows`, checkpoints seal every full
+    block of that many rows, compressed.
     """
     meta = proto.Table()
     if name is not None:
         meta.name = name
     if index_density is not None:
         meta.index_density = index_density
+    if block_rows is not None:
+        meta.compression.block_rows = block_rows
     meta.schema.SetInParent()
     if time_column is not None:
         meta.schema.time_column = time_column

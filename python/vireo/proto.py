@@ -6,10 +6,13 @@ Build a table's metadata or a query's selector with these and pass
 
 from vireo.table_pb2 import (  # noqa: F401
     ColumnSchema,
+    Compression,
     Dummy,
     Index,
     QueryResult,
     Schema,
+    SealedBlock,
+    SealedColumn,
     Selector,
     StringRefMap,
     SubTable,
@@ -22,10 +25,13 @@ from vireo.table_pb2 import (  # noqa: F401
 
 __all__ = [
     "ColumnSchema",
+    "Compression",
     "Dummy",
     "Index",
     "QueryResult",
     "Schema",
+    "SealedBlock",
+    "SealedColumn",
     "Selector",
     "StringRefMap",
     "SubTable",

@@ -30,6 +30,12 @@ class ColumnSchema(_message.Message):
     width: int
     def __init__(self, name: _Optional[str] = ..., type: _Optional[_Union[ColumnSchema.Type, str]] = ..., width: _Optional[int] = ..., boolean: bool = ..., added_lsn: _Optional[int] = ..., fill: _Optional[bytes] = ...) -> None: ...
 
+class Compression(_message.Message):
+    __slots__ = ["block_rows"]
+    BLOCK_ROWS_FIELD_NUMBER: _ClassVar[int]
+    block_rows: int
+    def __init__(self, block_rows: _Optional[int] = ...) -> None: ...
+
 class Dummy(_message.Message):
     __slots__ = ["dummy"]
     DUMMY_FIELD_NUMBER: _ClassVar[int]
@@ -125,6 +131,34 @@ class Schema(_message.Message):
     value_column: _containers.RepeatedCompositeFieldContainer[ColumnSchema]
     def __init__(self, time_column: _Optional[str] = ..., tag_column: _Optional[_Iterable[str]] = ..., value_column: _Optional[_Iterable[_Union[ColumnSchema, _Mapping]]] = ...) -> None: ...
 
+class SealedBlock(_message.Message):
+    __slots__ = ["codec", "crc", "offset", "size"]
+    CODEC_FIELD_NUMBER: _ClassVar[int]
+    CRC_FIELD_NUMBER: _ClassVar[int]
+    OFFSET_FIELD_NUMBER: _ClassVar[int]
+    SIZE_FIELD_NUMBER: _ClassVar[int]
+    codec: int
+    crc: int
+    offset: int
+    size: int
+    def __init__(self, offset: _Optional[int] = ..., size: _Optional[int] = ..., codec: _Optional[int] = ..., crc: _Optional[int] = ...) -> None: ...
+
+class SealedColumn(_message.Message):
+    __slots__ = ["block", "block_file_end", "block_rows", "raw_file", "retired", "rows"]
+    BLOCK_FIELD_NUMBER: _ClassVar[int]
+    BLOCK_FILE_END_FIELD_NUMBER: _ClassVar[int]
+    BLOCK_ROWS_FIELD_NUMBER: _ClassVar[int]
+    RAW_FILE_FIELD_NUMBER: _ClassVar[int]
+    RETIRED_FIELD_NUMBER: _ClassVar[int]
+    ROWS_FIELD_NUMBER: _ClassVar[int]
+    block: _containers.RepeatedCompositeFieldContainer[SealedBlock]
+    block_file_end: int
+    block_rows: int
+    raw_file: str
+    retired: _containers.RepeatedScalarFieldContainer[str]
+    rows: int
+    def __init__(self, rows: _Optional[int] = ..., block_rows: _Optional[int] = ..., block: _Optional[_Iterable[_Union[SealedBlock, _Mapping]]] = ..., block_file_end: _Optional[int] = ..., raw_file: _Optional[str] = ..., retired: _Optional[_Iterable[str]] = ...) -> None: ...
+
 class Selector(_message.Message):
     __slots__ = ["column", "pinned", "pinned_view", "sub_table_selector", "time_selector"]
     COLUMN_FIELD_NUMBER: _ClassVar[int]
@@ -155,7 +189,7 @@ class StringRefMap(_message.Message):
     def __init__(self, mapping: _Optional[_Mapping[int, str]] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
 
 class SubTable(_message.Message):
-    __slots__ = ["cut_lsn", "first_row", "folded_lsn", "id", "index"]
+    __slots__ = ["cut_lsn", "first_row", "folded_lsn", "id", "index", "sealed"]
     class FirstRowEntry(_message.Message):
         __slots__ = ["key", "value"]
         KEY_FIELD_NUMBER: _ClassVar[int]
@@ -163,17 +197,26 @@ class SubTable(_message.Message):
         key: str
         value: int
         def __init__(self, key: _Optional[str] = ..., value: _Optional[int] = ...) -> None: ...
+    class SealedEntry(_message.Message):
+        __slots__ = ["key", "value"]
+        KEY_FIELD_NUMBER: _ClassVar[int]
+        VALUE_FIELD_NUMBER: _ClassVar[int]
+        key: str
+        value: SealedColumn
+        def __init__(self, key: _Optional[str] = ..., value: _Optional[_Union[SealedColumn, _Mapping]] = ...) -> None: ...
     CUT_LSN_FIELD_NUMBER: _ClassVar[int]
     FIRST_ROW_FIELD_NUMBER: _ClassVar[int]
     FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     ID_FIELD_NUMBER: _ClassVar[int]
     INDEX_FIELD_NUMBER: _ClassVar[int]
+    SEALED_FIELD_NUMBER: _ClassVar[int]
     cut_lsn: int
     first_row: _containers.ScalarMap[str, int]
     folded_lsn: int
     id: SubTableId
     index: Index
-    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ..., cut_lsn: _Optional[int] = ..., first_row: _Optional[_Mapping[str, int]] = ...) -> None: ...
+    sealed: _containers.MessageMap[str, SealedColumn]
+    def __init__(self, id: _Optional[_Union[SubTableId, _Mapping]] = ..., index: _Optional[_Union[Index, _Mapping]] = ..., folded_lsn: _Optional[int] = ..., cut_lsn: _Optional[int] = ..., first_row: _Optional[_Mapping[str, int]] = ..., sealed: _Optional[_Mapping[str, SealedColumn]] = ...) -> None: ...
 
 class SubTableId(_message.Message):
     __slots__ = ["id", "str_tag", "tag"]
@@ -201,20 +244,22 @@ class SubTableSelector(_message.Message):
     def __init__(self, tag_selector: _Optional[_Iterable[_Union[TagSelector, _Mapping]]] = ..., tag_order: _Optional[_Iterable[str]] = ...) -> None: ...
 
 class Table(_message.Message):
-    __slots__ = ["folded_lsn", "format_version", "index_density", "name", "schema", "sub_table_id"]
+    __slots__ = ["compression", "folded_lsn", "format_version", "index_density", "name", "schema", "sub_table_id"]
+    COMPRESSION_FIELD_NUMBER: _ClassVar[int]
     FOLDED_LSN_FIELD_NUMBER: _ClassVar[int]
     FORMAT_VERSION_FIELD_NUMBER: _ClassVar[int]
     INDEX_DENSITY_FIELD_NUMBER: _ClassVar[int]
     NAME_FIELD_NUMBER: _ClassVar[int]
     SCHEMA_FIELD_NUMBER: _ClassVar[int]
     SUB_TABLE_ID_FIELD_NUMBER: _ClassVar[int]
+    compression: Compression
     folded_lsn: int
     format_version: int
     index_density: int
     name: str
     schema: Schema
     sub_table_id: _containers.RepeatedCompositeFieldContainer[SubTableId]
-    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ..., format_version: _Optional[int] = ..., folded_lsn: _Optional[int] = ...) -> None: ...
+    def __init__(self, name: _Optional[str] = ..., schema: _Optional[_Union[Schema, _Mapping]] = ..., sub_table_id: _Optional[_Iterable[_Union[SubTableId, _Mapping]]] = ..., index_density: _Optional[int] = ..., format_version: _Optional[int] = ..., folded_lsn: _Optional[int] = ..., compression: _Optional[_Union[Compression, _Mapping]] = ...) -> None: ...
 
 class TableVersion(_message.Message):
     __slots__ = ["format_version"]

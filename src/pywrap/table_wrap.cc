@@ -97,6 +97,16 @@ void TableWrap::checkpoint() {
   WithSchema([](Table& table) { table.Checkpoint(); });
 }
 
+void TableWrap::compact(int64_t block_rows) {
+  if (block_rows < 1) {
+    throw py::value_error(
+        absl::StrFormat("block_rows must be at least 1, got %d", block_rows));
+  }
+  WithSchema([block_rows](Table& table) {
+    table.Compact(static_cast<uint64_t>(block_rows));
+  });
+}
+
 void TableWrap::add_column(const py::bytes& column) {
   proto::ColumnSchema parsed;
   if (!parsed.ParseFromString(std::string(column))) {
@@ -368,6 +378,9 @@ void RegisterTable(py::module_& m) {
       .def_property_readonly("closed", Checked(&TableWrap::closed))
       .def("refresh", Checked(&TableWrap::refresh))
       .def("checkpoint", Checked(&TableWrap::checkpoint))
+      .def("compact", Checked(&TableWrap::compact),
+           py::arg("block_rows") =
+               static_cast<int64_t>(Table::kDefaultBlockRows))
       .def("sub_tables", Checked(&TableWrap::sub_tables))
       .def_property("lock_timeout", Checked(&TableWrap::lock_timeout),
                     Checked(&TableWrap::set_lock_timeout))

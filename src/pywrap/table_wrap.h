@@ -86,6 +86,8 @@ class TableWrap {
 
   // Folds the table's log into its files (see Table::Checkpoint).
   void checkpoint();
+  // Seals every full block compressed (Table::Compact).
+  void compact(int64_t block_rows);
   // Every listed sub-table: (id, tag values, rows, rows in the column
   // files, first time, last time, index times, index rows); the times are
   // None without rows.

@@ -7,10 +7,12 @@
 #ifndef VIREO_TABLE_COLUMN_META_H_
 #define VIREO_TABLE_COLUMN_META_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "src/proto/table.pb.h"
 #include "src/table/env.h"
 #include "src/table/file.h"
 #include "src/table/types.h"
@@ -31,19 +33,34 @@ struct ColumnMeta {
   // row i. 0 for every other column.
   uint64_t first_row = 0;
   std::string fill;
+  // Bytes per element (for the codecs' filters).
+  int64_t element_size = 0;
+  // Rows [0, sealed.rows()) are compressed in blocks of sealed.block_rows()
+  // rows in `block_path`; the file `path` then holds row raw_first() + i at
+  // row i.
+  proto::SealedColumn sealed;
+  std::string block_path;
 
-  // Reads rows [begin, end) into `dst`, which has room for
+  uint64_t sealed_rows() const { return sealed.rows(); }
+  uint64_t raw_first() const { return std::max(first_row, sealed.rows()); }
+
+  // Reads rows [begin, end) into `dst` (sealed ones decompressed straight
+  // into it, but for a block it needs only part of), which has room for
   // (end - begin) * row_size bytes. When `file` is given, the column file is
   // read through it, and opened into it first when it is not open yet, so
   // that several reads of one column share one descriptor. Throws
   // CorruptionError for a missing file ("Could not open file for read at: ")
   // and one that ends first ("Something went wrong when reading: "), and
-  // IoError for other failures.
+  // IoError for other failures. A sealed block whose bytes do not match its
+  // checksum, or do not decode, raises CorruptionError naming the block
+  // file and the block.
   void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
+  // Reads sealed rows [begin, end) (REQUIRES: end <= sealed_rows()).
+  void ReadSealed(Env* env, int64_t begin, int64_t end, char* dst) const;
 
   // Writes `pieces`, one after the other, right after the first
-  // `committed_rows` rows of the column (REQUIRES: not below first_row), and
+  // `committed_rows` rows of the column (REQUIRES: not below raw_first()), and
   // returns the file, open and not yet synced, for the caller to make durable.
   // Bytes already past the committed rows (an unfinished change) are cut first,
   // so the rows written are the rows read back. Throws CorruptionError, writing

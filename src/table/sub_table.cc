@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "google/protobuf/util/message_differencer.h"
+#include "src/table/block_codec.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
 #include "src/table/io_error.h"
@@ -74,8 +76,11 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
   for (const auto& column : schema_.columns()) {
     ColumnMeta& meta = column_meta_[column->index];
     meta.row_size = column->row_size;
+    meta.element_size = column->element_size;
     if (column->has_file()) {
       meta.path = absl::StrCat(sub_table_dir_, "/", column->file_name());
+      meta.block_path =
+          absl::StrCat(sub_table_dir_, "/", column->file_name(), ".blk");
       meta.fill = column->fill;
       has_added_columns_ |= column->added_lsn > 0;
       continue;
@@ -89,6 +94,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
   }
 
   LoadFirstRows();
+  LoadSealed();
   tail_.assign(schema_.data_columns().size(), std::string());
   if (!stored && without_log_) {
     // Rows without the metadata that counts them cannot be read back.
@@ -140,10 +146,12 @@ void SubTable::Reload() {
   index_ = std::move(index);
   try {
     LoadFirstRows();
+    LoadSealed();
   } catch (const CorruptionError&) {
     meta_ = std::move(previous);
     index_ = std::move(previous_index);
     LoadFirstRows();
+    LoadSealed();
     throw;
   }
   file_rows_ = index_.num_rows;
@@ -172,6 +180,50 @@ void SubTable::LoadFirstRows() {
                           meta_path_, column->name, first, index_.num_rows));
     }
     column_meta_[column->index].first_row = first;
+  }
+}
+
+void SubTable::LoadSealed() {
+  for (const Column* column : schema_.data_columns()) {
+    ColumnMeta& meta = column_meta_[column->index];
+    const std::string name = column->file_name();
+    auto it = meta_.sealed().find(name);
+    if (it == meta_.sealed().end()) {
+      meta.sealed.Clear();
+      meta.path = absl::StrCat(sub_table_dir_, "/", name);
+      continue;
+    }
+    const proto::SealedColumn& sealed = it->second;
+    const uint64_t block_rows = sealed.block_rows();
+    std::string problem;
+    if (block_rows == 0 ? sealed.rows() > 0
+                        : (sealed.rows() + block_rows - 1) / block_rows !=
+                              static_cast<uint64_t>(sealed.block_size())) {
+      problem = absl::StrFormat("%d blocks of %d rows for %d sealed rows",
+                                sealed.block_size(), block_rows, sealed.rows());
+    } else if (sealed.rows() > index_.num_rows) {
+      problem = absl::StrFormat("%d sealed rows of %d", sealed.rows(),
+                                index_.num_rows);
+    } else if (sealed.raw_file().empty() ||
+               sealed.raw_file().find('/') != std::string::npos ||
+               sealed.raw_file() == "." || sealed.raw_file() == "..") {
+      problem = absl::StrFormat("raw file name '%s'",
+                                absl::CHexEscape(sealed.raw_file()));
+    }
+    for (const proto::SealedBlock& block : sealed.block()) {
+      if (!problem.empty()) break;
+      if (block.offset() + block.size() > sealed.block_file_end()) {
+        problem = "a block past the end of the block file in use";
+      }
+    }
+    if (!problem.empty()) {
+      throw CorruptionError(
+          meta_path_, absl::StrFormat("%s describes the sealed rows of column "
+                                      "'%s' wrongly: %s",
+                                      meta_path_, column->name, problem));
+    }
+    meta.sealed = sealed;
+    meta.path = absl::StrCat(sub_table_dir_, "/", sealed.raw_file());
   }
 }
 
@@ -241,7 +293,8 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
       // disagrees with.
       uint64_t size = 0;
       const uint64_t needed =
-          (static_cast<uint64_t>(in_files) - meta.first_row) * column.row_size;
+          (static_cast<uint64_t>(in_files) - meta.raw_first()) *
+          column.row_size;
       if (FileSize(env_, meta.path, &size) && size < needed) {
         throw CorruptionError(
             meta.path,
@@ -357,8 +410,21 @@ void SubTable::CheckColumnFiles() const {
   absl::ReaderMutexLock lock(&mutex_);
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    const uint64_t bytes =
-        (file_rows_ - meta.first_row) * static_cast<uint64_t>(meta.row_size);
+    uint64_t block_bytes = 0;
+    if (std::min(file_rows_, meta.sealed_rows()) > 0 &&
+        (!FileSize(env_, meta.block_path, &block_bytes) ||
+         block_bytes < meta.sealed.block_file_end())) {
+      throw CorruptionError(
+          meta.block_path,
+          absl::StrFormat("Block file %s holds %d bytes, fewer than the %d "
+                          "its sealed blocks use (%s)",
+                          meta.block_path, block_bytes,
+                          meta.sealed.block_file_end(), meta_path_));
+    }
+    const uint64_t bytes = file_rows_ > meta.raw_first()
+                               ? (file_rows_ - meta.raw_first()) *
+                                     static_cast<uint64_t>(meta.row_size)
+                               : 0;
     if (bytes == 0) continue;
     uint64_t size = 0;
     if (!FileSize(env_, meta.path, &size)) {
@@ -567,6 +633,11 @@ uint64_t SubTable::PrepareDelete(const proto::TimeSelector& selector,
 
 bool SubTable::CanWriteFiles(const Pending& pending) const {
   absl::ReaderMutexLock lock(&mutex_);
+  // After a cut into the sealed rows, the rows after it wait in the log
+  // for the checkpoint that seals them again.
+  for (const Column* column : schema_.data_columns()) {
+    if (file_rows_ < Meta(*column).sealed_rows()) return false;
+  }
   return pending.keep >= file_rows_;
 }
 
@@ -578,14 +649,14 @@ void SubTable::MakeColumnFiles(std::vector<std::string>* dirs,
   bool created = dirs->size() > before;
   for (const Column* column : schema_.data_columns()) {
     const ColumnMeta& meta = Meta(*column);
-    if (rows_follow && file_rows_ == meta.first_row) {
+    if (rows_follow && file_rows_ == meta.raw_first()) {
       // Created, or cut to nothing, by the write of the rows.
       created = true;
       continue;
     }
     if (StatPath(env_, meta.path) != PathKind::kMissing) continue;
     // Rows whose file is gone are not papered over with an empty file.
-    if (file_rows_ > meta.first_row) {
+    if (file_rows_ > meta.raw_first()) {
       throw CorruptionError(
           meta.path, absl::StrFormat("Column file %s is missing, but %d rows "
                                      "are committed (%s)",
@@ -724,17 +795,49 @@ void SubTable::Apply(const proto::LogChange& change, uint64_t lsn,
   ++generation_;
 }
 
-void SubTable::WriteFold(std::vector<File>* files,
+bool SubTable::WriteFold(uint64_t lsn, uint64_t block_rows, bool seal_all,
+                         std::vector<File>* files,
                          std::vector<std::string>* dirs) {
   absl::MutexLock lock(&mutex_);
+  staged_sealed_.clear();
   // WriteRows and TruncateColumnFiles refuse a file shorter than its rows.
-  const bool rows_follow = index_.num_rows > file_rows_;
+  // Rows that a table without blocks folds go to every column's raw file.
+  bool rows_follow = index_.num_rows > file_rows_ && block_rows == 0;
+  for (const Column* column : schema_.data_columns()) {
+    rows_follow &= !Meta(*column).sealed.has_block_rows();
+  }
   if (file_rows_ == 0 || has_added_columns_) {
     MakeColumnFiles(dirs, rows_follow);
   }
   const std::vector<const Column*>& columns = schema_.data_columns();
-  if (rows_follow) {
+  std::vector<bool> in_place(columns.size(), true);
+  bool sealed = false;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const ColumnMeta& meta = Meta(*columns[c]);
+    const uint64_t had = meta.sealed_rows();
+    const uint64_t rows =
+        meta.sealed.has_block_rows() ? meta.sealed.block_rows() : block_rows;
+    // Sealed rows still as sealed: none was cut since.
+    const uint64_t intact = std::min(had, file_rows_);
+    // Every full block; with `seal_all`, the rows after them too, in a
+    // last block of fewer rows, which later checkpoints keep until a cut
+    // reaches it or its block fills (then it is sealed again, full).
+    const uint64_t full = rows == 0 ? 0 : index_.num_rows / rows * rows;
+    uint64_t target = full;
+    if (rows > 0 && seal_all) {
+      target = index_.num_rows;
+    } else if (intact == had && had > full) {
+      target = had;
+    }
+    if (target != had || intact != had) {
+      Reseal(*columns[c], lsn, rows, target, files, dirs);
+      in_place[c] = false;
+    }
+    sealed |= target > 0 || (in_place[c] && had > 0);
+  }
+  if (index_.num_rows > file_rows_) {
     for (size_t c = 0; c < columns.size(); ++c) {
+      if (!in_place[c]) continue;
       File file =
           Meta(*columns[c])
               .WriteRows(env_, file_rows_,
@@ -747,7 +850,87 @@ void SubTable::WriteFold(std::vector<File>* files,
       }
     }
   }
-  TruncateColumnFiles(index_.num_rows, files);
+  TruncateColumnFiles(index_.num_rows, in_place, files);
+  return sealed;
+}
+
+void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
+                      uint64_t target, std::vector<File>* files,
+                      std::vector<std::string>* dirs) {
+  const ColumnMeta& meta = Meta(column);
+  const std::string name = column.file_name();
+  const auto row_size = static_cast<uint64_t>(column.row_size);
+  const uint64_t kept = std::min(meta.sealed_rows(), file_rows_) / block_rows;
+  proto::SealedColumn next;
+  next.set_block_rows(block_rows);
+  next.set_rows(target);
+  for (uint64_t k = 0; k < kept; ++k) {
+    *next.add_block() = meta.sealed.block(static_cast<int>(k));
+  }
+  // New blocks go past every byte a committed block may use, so that a
+  // checkpoint that stops leaves the blocks it found as they were.
+  uint64_t end = meta.sealed.block_file_end();
+  std::string rows;
+  auto keep_open = [&](File&& f) {
+    if (files != nullptr) {
+      files->push_back(std::move(f));
+    } else if (!f.Close()) {
+      throw IoError("close", f.path(), f.error());
+    }
+  };
+  if (target > kept * block_rows) {
+    const bool existed = StatPath(env_, meta.block_path) != PathKind::kMissing;
+    File f = File::Open(env_, meta.block_path, File::Mode::kCreate);
+    if (!f.is_open()) throw IoError("create", meta.block_path, f.error());
+    if (!existed) dirs->push_back(sub_table_dir_);
+    rows.resize(block_rows * row_size);
+    for (uint64_t k = kept; k * block_rows < target; ++k) {
+      const uint64_t e = std::min(target, (k + 1) * block_rows);
+      const size_t bytes = (e - k * block_rows) * row_size;
+      ReadColumn(column, static_cast<int64_t>(k * block_rows),
+                 static_cast<int64_t>(e), rows.data(), nullptr);
+      const BlockCodec codec = ChooseCodec(column, rows.data(), bytes);
+      const std::string stored =
+          CompressBlock(codec, rows.data(), bytes, column.element_size);
+      if (!f.WriteAt(end, stored.data(), stored.size())) {
+        throw IoError("write", meta.block_path, f.error());
+      }
+      proto::SealedBlock* block = next.add_block();
+      block->set_offset(end);
+      block->set_size(static_cast<uint32_t>(stored.size()));
+      block->set_codec(static_cast<uint32_t>(codec));
+      block->set_crc(BlockChecksum(stored.data(), stored.size()));
+      end += stored.size();
+    }
+    // What an attempt that stopped left past the blocks.
+    if (!f.Truncate(end)) throw IoError("truncate", meta.block_path, f.error());
+    keep_open(std::move(f));
+  }
+  next.set_block_file_end(end);
+  // The rows after the sealed ones, in a file of their own: the one in use
+  // holds committed rows at other places.
+  next.set_raw_file(absl::StrCat(name, ".", target, ".", lsn, ".raw"));
+  const std::string raw_path =
+      absl::StrCat(sub_table_dir_, "/", next.raw_file());
+  VIREO_CHECK(raw_path != meta.path)
+      << "a checkpoint would rewrite the raw file in use: " << raw_path;
+  const uint64_t first = std::max(meta.first_row, target);
+  File f = File::Open(env_, raw_path, File::Mode::kTruncate);
+  if (!f.is_open()) throw IoError("create", raw_path, f.error());
+  dirs->push_back(sub_table_dir_);
+  if (index_.num_rows > first) {
+    rows.resize((index_.num_rows - first) * row_size);
+    ReadColumn(column, static_cast<int64_t>(first),
+               static_cast<int64_t>(index_.num_rows), rows.data(), nullptr);
+    if (!f.WriteAt(0, rows.data(), rows.size())) {
+      throw IoError("write", raw_path, f.error());
+    }
+  }
+  keep_open(std::move(f));
+  const std::string in_use =
+      meta.sealed.raw_file().empty() ? name : meta.sealed.raw_file();
+  next.add_retired(in_use);
+  staged_sealed_[name] = std::move(next);
 }
 
 void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
@@ -755,8 +938,28 @@ void SubTable::StageFold(uint64_t lsn, std::vector<File>* files) {
   proto::SubTable meta = meta_;
   index_.StoreTo(meta.mutable_index());
   StoreFirstRows(&meta);
+  StoreSealed(&meta);
   meta.set_folded_lsn(lsn);
   WriteStaged(meta, files);
+}
+
+void SubTable::StoreSealed(proto::SubTable* meta) const {
+  // Built apart: `meta` may be meta_ itself.
+  google::protobuf::Map<std::string, proto::SealedColumn> sealed;
+  for (const Column* column : schema_.data_columns()) {
+    const std::string name = column->file_name();
+    auto staged = staged_sealed_.find(name);
+    if (staged != staged_sealed_.end()) {
+      sealed[name] = staged->second;
+      continue;
+    }
+    auto it = meta_.sealed().find(name);
+    if (it == meta_.sealed().end()) continue;
+    // The files it retired are removed once this is in place.
+    sealed[name] = it->second;
+    sealed[name].clear_retired();
+  }
+  *meta->mutable_sealed() = std::move(sealed);
 }
 
 void SubTable::WriteStaged(const proto::SubTable& meta,
@@ -795,11 +998,25 @@ void SubTable::PlaceFold() {
 
 void SubTable::FinishFold(uint64_t lsn) {
   absl::MutexLock lock(&mutex_);
+  // Raw files this checkpoint retired, and those an earlier one retired
+  // but stopped before removing. (An object that read the sub-table before
+  // may be reading one: it reads the table again and retries.)
+  auto remove = [&](const proto::SealedColumn& sealed) {
+    for (const std::string& retired : sealed.retired()) {
+      int err = 0;
+      RemoveFile(env_, absl::StrCat(sub_table_dir_, "/", retired), &err);
+    }
+  };
+  for (const auto& [name, sealed] : meta_.sealed()) remove(sealed);
+  for (const auto& [name, sealed] : staged_sealed_) remove(sealed);
+  StoreSealed(&meta_);
+  staged_sealed_.clear();
   StoreIndex();
   StoreFirstRows(&meta_);
   meta_.set_folded_lsn(lsn);
   file_rows_ = index_.num_rows;
   for (std::string& tail : tail_) tail.clear();
+  LoadSealed();
   // A marker left by a change of older code: the files are as committed.
   if (leftovers_cleared_) return;
   int err = 0;
@@ -839,13 +1056,15 @@ void SubTable::PlaceFiles() {
   meta_staged_ = false;
 }
 
-void SubTable::TruncateColumnFiles(uint64_t n, std::vector<File>* files) {
+void SubTable::TruncateColumnFiles(uint64_t n, const std::vector<bool>& which,
+                                   std::vector<File>* files) {
   // Files are only ever cut back, never extended: a file shorter than the
   // rows to keep is damaged, and zeros would hide that.
   for (const Column* column : schema_.data_columns()) {
+    if (!which[static_cast<size_t>(column->data_index)]) continue;
     const ColumnMeta& meta = Meta(*column);
     const uint64_t bytes =
-        (n - meta.first_row) * static_cast<uint64_t>(meta.row_size);
+        (n - meta.raw_first()) * static_cast<uint64_t>(meta.row_size);
     uint64_t size = 0;
     const bool exists = FileSize(env_, meta.path, &size);
     if ((!exists && bytes == 0) || (exists && size == bytes)) continue;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,7 +193,15 @@ class SubTable {
   //   FinishFold: once that is durable, the rows are all in files.
   // Throws CorruptionError for a column file shorter than its rows,
   // IoError.
-  void WriteFold(std::vector<File>* files, std::vector<std::string>* dirs)
+  // With `block_rows` (0: none), WriteFold also seals every full block of
+  // each column that is not sealed yet, and again those a cut reached into,
+  // and returns whether the sub-table has sealed rows after the fold.
+  // `seal_all` seals the rows after the last full block too.
+  // Sealing adds blocks to the column's block file past those committed
+  // and moves the rows after them to a new raw file; StageFold's META.pb
+  // lists them.
+  bool WriteFold(uint64_t lsn, uint64_t block_rows, bool seal_all,
+                 std::vector<File>* files, std::vector<std::string>* dirs)
       ABSL_LOCKS_EXCLUDED(mutex_);
   void StageFold(uint64_t lsn, std::vector<File>* files)
       ABSL_LOCKS_EXCLUDED(mutex_);
@@ -236,6 +245,19 @@ class SubTable {
   // The first row of each added column, from meta_ (see proto::SubTable);
   // CorruptionError for one past the rows.
   void LoadFirstRows() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The sealed rows of each column, from meta_; CorruptionError for a
+  // description that does not fit the rows.
+  void LoadSealed() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // meta's sealed entries := those of the columns as WriteFold left them.
+  void StoreSealed(proto::SubTable* meta) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // Seals rows [0, target) of `column` in blocks of `block_rows` rows,
+  // keeping the blocks that are intact and writing the others and a new
+  // raw file (to *files, or closed when null), staged in staged_sealed_.
+  void Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
+              uint64_t target, std::vector<File>* files,
+              std::vector<std::string>* dirs)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // meta's first_row entries := those of the added columns.
   void StoreFirstRows(proto::SubTable* meta) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
@@ -277,8 +299,9 @@ class SubTable {
   // creates it.
   void MakeColumnFiles(std::vector<std::string>* dirs, bool rows_follow)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Cuts every column file to n rows.
-  void TruncateColumnFiles(uint64_t n, std::vector<File>* files)
+  // Cuts the raw file of every column in `which` (by data index) to n rows.
+  void TruncateColumnFiles(uint64_t n, const std::vector<bool>& which,
+                           std::vector<File>* files)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
@@ -305,6 +328,10 @@ class SubTable {
   // index_.num_rows, are in tail_.
   uint64_t file_rows_ ABSL_GUARDED_BY(mutex_) = 0;
   std::vector<std::string> tail_ ABSL_GUARDED_BY(mutex_);  // per data column
+  // The sealed rows WriteFold wrote, by column file name, for StageFold to
+  // list and FinishFold to take.
+  std::map<std::string, proto::SealedColumn> staged_sealed_
+      ABSL_GUARDED_BY(mutex_);
   // Whether StageFiles wrote META.pb.tmp for PlaceFiles to rename.
   bool meta_staged_ ABSL_GUARDED_BY(mutex_) = false;
   // Whether a checkpoint of this object removed what older code may have

@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -25,8 +26,21 @@ absl::flat_hash_set<std::string> KeptNames(const Schema& schema) {
                                            "META.pb.back.tmp", "mess.lock"};
   for (const Column* column : schema.data_columns()) {
     kept.insert(column->file_name());
+    kept.insert(absl::StrCat(column->file_name(), ".blk"));
   }
   return kept;
+}
+
+// Whether `part` names a raw file of sealed rows of a column of `schema`
+// (`<column file>.<rows>.<lsn>.raw`).
+bool IsRawFileName(const Schema& schema, absl::string_view part) {
+  if (!absl::EndsWith(part, ".raw")) return false;
+  for (const Column* column : schema.data_columns()) {
+    if (absl::StartsWith(part, absl::StrCat(column->file_name(), "."))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Throws std::invalid_argument when a path component of `id` below the
@@ -285,6 +299,26 @@ std::vector<SubTable*> SubTableCatalog::Dirty() const {
   return Load(slots);
 }
 
+void SubTableCatalog::MarkAllDirty() {
+  absl::MutexLock lock(&mutex_);
+  for (size_t slot = 0; slot < sub_tables_.size(); ++slot) dirty_.insert(slot);
+}
+
+uint64_t SubTableCatalog::block_rows() const {
+  absl::ReaderMutexLock lock(&mutex_);
+  return meta_->compression().block_rows();
+}
+
+void SubTableCatalog::set_format_version(uint32_t format_version) {
+  absl::MutexLock lock(&mutex_);
+  meta_->set_format_version(format_version);
+}
+
+void SubTableCatalog::set_block_rows(uint64_t block_rows) {
+  absl::MutexLock lock(&mutex_);
+  meta_->mutable_compression()->set_block_rows(block_rows);
+}
+
 void SubTableCatalog::Folded(uint64_t lsn) {
   absl::MutexLock lock(&mutex_);
   dirty_.clear();
@@ -347,6 +381,9 @@ void SubTableCatalog::Refresh(const proto::Table& stored) {
   }
   meta_->set_folded_lsn(stored.folded_lsn());
   meta_->set_format_version(stored.format_version());
+  if (stored.has_compression()) {
+    *meta_->mutable_compression() = stored.compression();
+  }
   // The log is read again from its start.
   for (auto& pending : pending_) pending.clear();
   pending_count_ = 0;
@@ -440,7 +477,7 @@ proto::SubTableId SubTableCatalog::NewId(const Combination& combination) const {
     const std::vector<absl::string_view> parts = absl::StrSplit(id_string, '/');
     const size_t done = complete ? parts.size() : parts.size() - 1;
     for (size_t p = 1; p < done; ++p) {
-      if (kept.contains(parts[p])) {
+      if (kept.contains(parts[p]) || IsRawFileName(schema_, parts[p])) {
         throw std::invalid_argument(absl::StrFormat(
             "Tag value '%s' of column '%s' cannot be stored: sub table "
             "directories are named by their tag values, and this one would "

@@ -95,6 +95,13 @@ class SubTableCatalog {
   std::vector<SubTable*> Dirty() const ABSL_LOCKS_EXCLUDED(mutex_);
   // After a checkpoint that folded the log up to record `lsn`.
   void Folded(uint64_t lsn) ABSL_LOCKS_EXCLUDED(mutex_);
+  // Makes every listed sub-table one the next checkpoint folds.
+  void MarkAllDirty() ABSL_LOCKS_EXCLUDED(mutex_);
+  // The rows per sealed block of the table's checkpoints; 0 when they seal
+  // none.
+  uint64_t block_rows() const ABSL_LOCKS_EXCLUDED(mutex_);
+  void set_block_rows(uint64_t block_rows) ABSL_LOCKS_EXCLUDED(mutex_);
+  void set_format_version(uint32_t format_version) ABSL_LOCKS_EXCLUDED(mutex_);
   // The table has a log from now on.
   void set_with_log() ABSL_LOCKS_EXCLUDED(mutex_);
   void set_log_path(std::string path) { log_path_ = std::move(path); }

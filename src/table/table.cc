@@ -21,8 +21,11 @@ namespace {
 
 // The newest layout this code reads and writes (see table.proto): 2 adds
 // the log, COMMITS.log; 3, value columns added or dropped after creation
-// (only tables whose columns changed have it).
-constexpr uint32_t kFormatVersion = 3;
+// (only tables whose columns changed have it); 4, sealed blocks (only
+// tables with sealed rows have it).
+constexpr uint32_t kFormatVersion = 4;
+constexpr uint32_t kSealedFormatVersion = 4;
+constexpr uint32_t kColumnsFormatVersion = 3;
 constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
@@ -282,6 +285,11 @@ void Table::WriteCall::Finish() {
   lock_.SetCounter(lock_.counter() + 1);
   finished_ = true;
   table_->view_counter_ = lock_.counter();
+  if (table_->checkpoint_failed_) {
+    table_->view_counter_.reset();
+    table_->must_reread_ = true;
+  }
+  table_->checkpoint_failed_ = false;
   table_->writing_ = false;
 }
 
@@ -289,6 +297,8 @@ Table::WriteCall::~WriteCall() {
   if (finished_) return;
   absl::MutexLock lock(&table_->view_mutex_);
   table_->view_counter_.reset();
+  table_->must_reread_ |= table_->checkpoint_failed_;
+  table_->checkpoint_failed_ = false;
   table_->writing_ = false;
   try {
     lock_.SetCounter(lock_.counter() + 1);
@@ -376,7 +386,10 @@ bool Table::ReadNewRecords() {
 }
 
 void Table::CatchUp(std::optional<uint64_t> counter) {
-  if (ReadNewRecords()) {
+  if (must_reread_) {
+    ReadView(counter);
+    must_reread_ = false;
+  } else if (ReadNewRecords()) {
     // Newer code may have taken the table over meanwhile.
     proto::TableVersion version;
     if (ReadProtoWithRecovery(env_, meta_path_, &version) &&
@@ -444,24 +457,49 @@ void Table::CarryOver() {
   format_version_ = kLogFormatVersion;
 }
 
-void Table::CheckpointLocked() {
+void Table::CheckpointLocked(bool all) {
+  try {
+    FoldLocked(all);
+  } catch (...) {
+    // What this object holds may no longer be what the files hold (a
+    // sub-table's META.pb put in place, its rows not taken): the next call
+    // reads the table again.
+    absl::MutexLock lock(&view_mutex_);
+    checkpoint_failed_ = true;
+    throw;
+  }
+}
+
+void Table::FoldLocked(bool all) {
   uint64_t lsn = 0;
   uint32_t format_version = kLogFormatVersion;
   {
     absl::MutexLock lock(&view_mutex_);
-    if (log_end_ <= TableLog::kHeaderSize && log_base_ == last_lsn_) return;
+    if (!all && log_end_ <= TableLog::kHeaderSize && log_base_ == last_lsn_) {
+      return;
+    }
     lsn = last_lsn_;
     format_version = std::max(format_version_, kLogFormatVersion);
   }
-  // 1. Every row in its column files, and the files cut to their rows.
+  if (all) catalog_->MarkAllDirty();
+  const uint64_t block_rows = catalog_->block_rows();
+  // 1. Every row in its column files (full blocks sealed, when the table
+  // seals them), and the files cut to their rows.
   const std::vector<SubTable*> dirty = catalog_->Dirty();
   const bool at_once =
-      SyncsAtOnce(dirty.size() * (schema_->data_columns().size() + 1));
+      SyncsAtOnce(dirty.size() * (2 * schema_->data_columns().size() + 1));
   std::vector<File> files;
   std::vector<std::string> dirs = {path_};
+  bool sealed = false;
   for (SubTable* sub_table : dirty) {
-    sub_table->WriteFold(at_once ? nullptr : &files, &dirs);
+    sealed |= sub_table->WriteFold(lsn, block_rows, /*seal_all=*/all,
+                                   at_once ? nullptr : &files, &dirs);
   }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // Code that knows no sealed blocks refuses the table from the listing
+  // on, before any sub-table's META.pb lists a block.
+  if (sealed) format_version = std::max(format_version, kSealedFormatVersion);
   std::vector<File*> open_files;
   for (File& file : files) open_files.push_back(&file);
   SyncAll(env_, at_once ? dirty.size() + 1 : open_files.size(), open_files,
@@ -499,6 +537,11 @@ void Table::CheckpointLocked() {
   }
   for (SubTable* sub_table : dirty) sub_table->FinishFold(lsn);
   catalog_->Folded(lsn);
+  catalog_->set_format_version(format_version);
+  {
+    absl::MutexLock lock(&view_mutex_);
+    format_version_ = format_version;
+  }
   // 3. The log, emptied.
   log_.Reset(lsn);
   absl::MutexLock lock(&view_mutex_);
@@ -513,6 +556,21 @@ void Table::Checkpoint() {
   absl::MutexLock append_lock(&append_mutex_);
   WriteCall call(this);
   CheckpointLocked();
+  call.Finish();
+}
+
+void Table::Compact(uint64_t block_rows) {
+  if (block_rows == 0) {
+    throw std::invalid_argument("block_rows must be at least 1");
+  }
+  absl::MutexLock append_lock(&append_mutex_);
+  WriteCall call(this);
+  // A table that seals blocks keeps its block size.
+  if (catalog_->block_rows() == 0) catalog_->set_block_rows(block_rows);
+  // An empty record, so that the checkpoint moves the log's base: every
+  // other object then reads the sub-tables' files again.
+  CommitRecord(proto::LogRecord());
+  CheckpointLocked(/*all=*/true);
   call.Finish();
 }
 
@@ -908,6 +966,27 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
 
 std::optional<Table::QueryResult> Table::Query(
     const proto::Selector& selector) {
+  // A checkpoint of another object may remove a file this object's view
+  // still reads (a raw file whose rows it sealed): the view is read again
+  // and the query retried, while the table keeps changing under it.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return QueryOnce(selector);
+    } catch (const CorruptionError&) {
+      if (attempt == kAttempts || !ViewMoved()) throw;
+    }
+  }
+}
+
+bool Table::ViewMoved() {
+  const std::optional<uint64_t> counter = change_counter_.Read();
+  absl::MutexLock lock(&view_mutex_);
+  return !writing_ && (!counter.has_value() || counter != view_counter_);
+}
+
+std::optional<Table::QueryResult> Table::QueryOnce(
+    const proto::Selector& selector) {
   RefreshIfChanged();
   std::vector<SubTable*> chosen =
       catalog_->Choose(selector.sub_table_selector());
@@ -1033,7 +1112,7 @@ std::optional<Table::QueryResult> Table::Query(
 uint64_t Table::FoldLoggedSchema(proto::Table* stored) {
   uint64_t lsn = stored->folded_lsn();
   // Only tables whose columns changed log schemas.
-  if (stored->format_version() < kFormatVersion) return lsn;
+  if (stored->format_version() < kColumnsFormatVersion) return lsn;
   const TableLog::Contents contents = log_.Read(0, 0);
   for (const proto::LogRecord* record : contents.records) {
     if (record->lsn() <= stored->folded_lsn() || !record->has_schema()) {
@@ -1070,11 +1149,11 @@ void Table::CheckSchemaReplaced(const proto::Schema& stored) {
 
 void Table::UseSchemaChanges() {
   absl::MutexLock lock(&view_mutex_);
-  if (format_version_ >= kFormatVersion) return;
+  if (format_version_ >= kColumnsFormatVersion) return;
   proto::Table meta = catalog_->meta();
-  meta.set_format_version(kFormatVersion);
+  meta.set_format_version(kColumnsFormatVersion);
   AtomicWriteProto(env_, meta_path_, meta);
-  format_version_ = kFormatVersion;
+  format_version_ = kColumnsFormatVersion;
 }
 
 }  // namespace vireo

@@ -140,6 +140,14 @@ class Table {
   // CorruptionError for a column file shorter than its rows.
   void Checkpoint() ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
+  // Seals every full block of rows of every sub-table, compressed (see
+  // docs/format.md), in a checkpoint. A table that does not seal blocks yet
+  // seals blocks of `block_rows` rows from then on (by every checkpoint).
+  // Takes the write lock.
+  void Compact(uint64_t block_rows = kDefaultBlockRows)
+      ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
+  static constexpr uint64_t kDefaultBlockRows = 16384;
+
   // Checkpoints when this object wrote since it was opened or last
   // checkpointed, waiting for the write lock up to `timeout` (the lock
   // timeout when unset); the binding's close() calls it.
@@ -345,7 +353,14 @@ class Table {
   // write lock.
   void CarryOver() ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // The checkpoint, under the write lock.
-  void CheckpointLocked() ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // `all`: every sub-table is folded (and sealed), even with an empty log.
+  void CheckpointLocked(bool all = false) ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // One attempt of Query.
+  std::optional<QueryResult> QueryOnce(const proto::Selector& selector)
+      ABSL_LOCKS_EXCLUDED(view_mutex_);
+  // Whether another object changed the table since this one read its view.
+  bool ViewMoved() ABSL_LOCKS_EXCLUDED(view_mutex_);
+  void FoldLocked(bool all) ABSL_LOCKS_EXCLUDED(view_mutex_);
   // Refresh for a reader: reads the view again when the counter moved.
   void RefreshIfChanged() ABSL_LOCKS_EXCLUDED(view_mutex_);
 
@@ -385,6 +400,10 @@ class Table {
   uint64_t checkpoint_bytes_ ABSL_GUARDED_BY(view_mutex_) = kCheckpointBytes;
   // Whether this object committed a record since its last checkpoint.
   bool wrote_ ABSL_GUARDED_BY(view_mutex_) = false;
+  // A checkpoint of the running call failed; then the view is read again
+  // from the files at the next call.
+  bool checkpoint_failed_ ABSL_GUARDED_BY(view_mutex_) = false;
+  bool must_reread_ ABSL_GUARDED_BY(view_mutex_) = false;
   // The last record whose schema the view has (or folded in META.pb).
   uint64_t schema_lsn_ ABSL_GUARDED_BY(view_mutex_) = 0;
   // Whether the table's value columns changed since the view was read.

@@ -11,6 +11,11 @@
 // for one syncfs, with the time column alone a call to one sub-table syncs
 // its two files one by one. A call touching three sub-tables syncs their
 // directories at once too.
+//
+// Tables that seal blocks of two rows run it too, so that every checkpoint
+// compresses and the cuts of the truncating steps reach into sealed
+// blocks: one created so, one that the last step (a compact, by the second
+// process) converts.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +35,7 @@
 
 #include "src/table/table.h"
 #include "tests/cpp/fault_env.h"
+#include "tests/cpp/sealed_files.h"
 #include "tests/cpp/test_util.h"
 
 namespace vireo {
@@ -38,22 +44,34 @@ namespace {
 using Rows = std::vector<std::pair<int64_t, int64_t>>;  // (t, v)
 using State = std::map<std::string, Rows>;              // host -> rows
 
+// How the table seals blocks: never, from its creation, or from the
+// compact of the last step.
+enum class Seal { kNever, kCreated, kCompacted };
+constexpr uint64_t kBlockRows = 2;
+
 // A crash kind, and whether the table has value columns (v and f) or only
 // its time column.
 struct Param {
   test::FaultEnv::Crash crash;
   bool values;
+  Seal seal = Seal::kNever;
 };
 
 void PrintTo(const Param& param, std::ostream* os) {
   *os << (param.crash == test::FaultEnv::Crash::kPowerLoss ? "power loss"
                                                            : "process kill")
-      << (param.values ? ", value columns" : ", time column only");
+      << (param.values ? ", value columns" : ", time column only")
+      << (param.seal == Seal::kNever     ? ""
+          : param.seal == Seal::kCreated ? ", sealed"
+                                         : ", compacted");
 }
 
-proto::Table Meta(bool values) {
+proto::Table Meta(bool values, Seal seal = Seal::kNever) {
   proto::Table meta;
   meta.set_index_density(2);
+  if (seal == Seal::kCreated) {
+    meta.mutable_compression()->set_block_rows(kBlockRows);
+  }
   meta.mutable_schema()->add_tag_column("host");
   if (!values) return meta;
   proto::ColumnSchema* v = meta.mutable_schema()->add_value_column();
@@ -199,7 +217,8 @@ using OtherProcess = std::function<void(const std::function<void()>& work)>;
 // rows in the log and checkpoints whenever the log passes a few records.
 // Between them, a second process opens a third object for some calls
 // (a mint, a new sub-table's first rows, an append to the files).
-void RunWorkload(const std::string& table_dir, bool values, Env* env,
+// With `seal`, the last checkpoint is a compact, by the second process.
+void RunWorkload(const std::string& table_dir, bool values, Seal seal, Env* env,
                  const std::string& acked_path,
                  const OtherProcess& other_process) {
   std::optional<Table> tables[2];
@@ -207,6 +226,14 @@ void RunWorkload(const std::string& table_dir, bool values, Env* env,
   int64_t checkpoints = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    if (seal != Seal::kNever && i + 1 == steps.size()) {
+      other_process([&] {
+        Table other(table_dir, std::nullopt, env);
+        other.Compact(kBlockRows);
+        std::ofstream(acked_path) << i + 1;
+      });
+      continue;
+    }
     if (step.other_process) {
       other_process([&] {
         Table other(table_dir, std::nullopt, env);
@@ -224,7 +251,7 @@ void RunWorkload(const std::string& table_dir, bool values, Env* env,
     Table* table = tables[i % 2].has_value() ? &*tables[i % 2] : nullptr;
     switch (step.kind) {
       case Step::kOpen:
-        tables[0].emplace(table_dir, Meta(values), env);
+        tables[0].emplace(table_dir, Meta(values, seal), env);
         tables[1].emplace(table_dir, std::nullopt, env);
         tables[0]->set_log_limits(values ? 24 : 16, Table::kCheckpointBytes);
         tables[1]->set_log_limits(Table::kInlineBytes, 300);
@@ -304,7 +331,8 @@ class CrashTest : public ::testing::TestWithParam<Param> {
     const test::ChildRun run =
         test::RunInChild(root, image, stop_at, GetParam().crash, [&](Env* env) {
           auto* fault_env = static_cast<test::FaultEnv*>(env);
-          RunWorkload(root + "/table", GetParam().values, env, acked_path,
+          RunWorkload(root + "/table", GetParam().values, GetParam().seal, env,
+                      acked_path,
                       [fault_env](const std::function<void()>& work) {
                         fault_env->RunInOtherProcess(work);
                       });
@@ -330,7 +358,7 @@ class CrashTest : public ::testing::TestWithParam<Param> {
     try {
       // The creation may be the call in flight: opening with the metadata
       // creates or adopts the table.
-      table.emplace(dir, Meta(values));
+      table.emplace(dir, Meta(values, GetParam().seal));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "reopen failed: " << e.what();
       return;
@@ -395,10 +423,21 @@ class CrashTest : public ::testing::TestWithParam<Param> {
       ASSERT_TRUE(
           sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
       const int64_t n = static_cast<int64_t>(sub_meta.index().num_rows());
-      EXPECT_EQ(test::FileSize(sub + "/t.bin"), n * 8) << sub;
+      test::ExpectColumnFiles(sub, sub_meta, "t.bin", 8);
       if (values) {
-        EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
-        EXPECT_EQ(test::FileSize(sub + "/f.bin"), n * 4) << sub;
+        test::ExpectColumnFiles(sub, sub_meta, "v.bin", 8);
+        test::ExpectColumnFiles(sub, sub_meta, "f.bin", 4);
+      }
+      // Full blocks are sealed from the creation, or from a compact that
+      // went through (one in flight may have).
+      const auto steps = static_cast<int64_t>(Workload().size());
+      if (n >= static_cast<int64_t>(kBlockRows) &&
+          GetParam().seal != Seal::kNever) {
+        if (GetParam().seal == Seal::kCreated || acked == steps) {
+          EXPECT_GT(sub_meta.sealed_size(), 0) << sub;
+        } else if (acked < steps - 1) {
+          EXPECT_EQ(sub_meta.sealed_size(), 0) << sub;
+        }
       }
       const Rows rows = ReadRows(*table, values, id.str_tag(0));
       ASSERT_EQ(static_cast<int64_t>(rows.size()), n) << sub;
@@ -451,7 +490,7 @@ TEST_P(CrashTest, ACrashDuringRecoveryLosesNothing) {
                           std::filesystem::copy_options::recursive);
     State before;
     {
-      Table table(scratch + "/table", Meta(values));
+      Table table(scratch + "/table", Meta(values, GetParam().seal));
       for (const std::string host : {"a", "b", "c"}) {
         before[host] = ReadRows(table, values, host);
       }
@@ -467,7 +506,7 @@ TEST_P(CrashTest, ACrashDuringRecoveryLosesNothing) {
       const std::string acked = root + ".acked";
       const test::ChildRun run = test::RunInChild(
           root, second_image, second, GetParam().crash, [&](Env* env) {
-            Table table(root + "/table", Meta(values), env);
+            Table table(root + "/table", Meta(values, GetParam().seal), env);
             Append(table, values, {"a", "b", "c"}, {50, 50, 50}, 77,
                    AppendDataMode::kAppend);
             std::ofstream(acked) << 1;
@@ -477,7 +516,7 @@ TEST_P(CrashTest, ACrashDuringRecoveryLosesNothing) {
       if (!run.stopped) points = run.points;
       const bool appended = test::Exists(acked);
       try {
-        Table table(second_image + "/table", Meta(values));
+        Table table(second_image + "/table", Meta(values, GetParam().seal));
         for (const std::string host : {"a", "b", "c"}) {
           Rows with = before[host];
           with.emplace_back(50, values ? 5077 : 0);
@@ -559,7 +598,8 @@ TEST_P(CrashTest, AnIoErrorAtEveryCallLosesNothing) {
     try {
       // The other process's calls run here, through an object of their
       // own: the count of calls goes on across them.
-      RunWorkload(root + "/table", GetParam().values, &env, root + ".acked",
+      RunWorkload(root + "/table", GetParam().values, GetParam().seal, &env,
+                  root + ".acked",
                   [](const std::function<void()>& work) { work(); });
     } catch (const std::exception& e) {
       error = e.what();
@@ -577,15 +617,23 @@ TEST_P(CrashTest, AnIoErrorAtEveryCallLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTest,
-    ::testing::Values(Param{test::FaultEnv::Crash::kPowerLoss, true},
-                      Param{test::FaultEnv::Crash::kProcessKill, true},
-                      Param{test::FaultEnv::Crash::kPowerLoss, false},
-                      Param{test::FaultEnv::Crash::kProcessKill, false}),
+    ::testing::Values(
+        Param{test::FaultEnv::Crash::kPowerLoss, true},
+        Param{test::FaultEnv::Crash::kProcessKill, true},
+        Param{test::FaultEnv::Crash::kPowerLoss, false},
+        Param{test::FaultEnv::Crash::kProcessKill, false},
+        Param{test::FaultEnv::Crash::kPowerLoss, true, Seal::kCreated},
+        Param{test::FaultEnv::Crash::kProcessKill, true, Seal::kCreated},
+        Param{test::FaultEnv::Crash::kPowerLoss, true, Seal::kCompacted},
+        Param{test::FaultEnv::Crash::kProcessKill, true, Seal::kCompacted}),
     [](const ::testing::TestParamInfo<Param>& info) {
       return std::string(info.param.crash == test::FaultEnv::Crash::kPowerLoss
                              ? "PowerLoss"
                              : "ProcessKill") +
-             (info.param.values ? "" : "TimeColumnOnly");
+             (info.param.values ? "" : "TimeColumnOnly") +
+             (info.param.seal == Seal::kNever     ? ""
+              : info.param.seal == Seal::kCreated ? "Sealed"
+                                                  : "Compacted");
     });
 
 }  // namespace

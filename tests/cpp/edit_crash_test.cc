@@ -4,7 +4,9 @@
 // FaultEnv that stops it there, and the parent reopens what a power loss (or
 // a killed process) would leave. Every acknowledged call must be whole, the
 // call in flight absent or complete, and one more append and a checkpoint
-// must leave every sub-table's files holding exactly its rows.
+// must leave every sub-table's files holding exactly its rows. A table that
+// seals blocks of two rows runs it too: its updates and deletes reach into
+// sealed blocks, and every checkpoint seals again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,11 +19,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "src/table/table.h"
 #include "tests/cpp/fault_env.h"
+#include "tests/cpp/sealed_files.h"
 #include "tests/cpp/test_util.h"
 
 namespace vireo {
@@ -35,9 +39,10 @@ using State = std::map<std::string, Rows>;  // host -> rows
 constexpr int64_t kNoW = -1;
 constexpr int64_t kFill = 7;
 
-proto::Table Meta() {
+proto::Table Meta(bool sealed) {
   proto::Table meta;
   meta.set_index_density(2);
+  if (sealed) meta.mutable_compression()->set_block_rows(2);
   meta.mutable_schema()->add_tag_column("host");
   proto::ColumnSchema* v = meta.mutable_schema()->add_value_column();
   v->set_name("v");
@@ -189,13 +194,15 @@ proto::Selector Of(const std::string& host, bool w = false) {
 // Two objects take turns, so that each call writes from what the other
 // committed; the first sends its rows to the column files, the second keeps
 // them in the log.
-void RunWorkload(const std::string& dir, Env* env, const std::string& acked) {
+void RunWorkload(const std::string& dir, bool sealed, Env* env,
+                 const std::string& acked) {
   std::optional<Table> tables[2];
   bool created = false;
   auto open = [&] {
     tables[0].reset();
     tables[0].emplace(
-        dir, created ? std::nullopt : std::optional<proto::Table>(Meta()), env);
+        dir, created ? std::nullopt : std::optional<proto::Table>(Meta(sealed)),
+        env);
     tables[1].reset();
     tables[1].emplace(dir, std::nullopt, env);
     tables[0]->set_log_limits(8, Table::kCheckpointBytes);
@@ -250,7 +257,9 @@ Rows ReadRows(Table& table, const std::string& host) {
   return rows;
 }
 
-class EditCrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
+// A crash kind, and whether the table seals blocks.
+class EditCrashTest
+    : public ::testing::TestWithParam<std::tuple<test::FaultEnv::Crash, bool>> {
  protected:
   void CheckImage(const std::string& image, int64_t acked) {
     SCOPED_TRACE(std::to_string(acked) + " calls acknowledged");
@@ -266,8 +275,9 @@ class EditCrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
       const std::string dir = image + "/table";
       const bool stored =
           test::Exists(dir + "/META.pb") || test::Exists(dir + "/META.pb.lock");
-      table.emplace(
-          dir, stored ? std::nullopt : std::optional<proto::Table>(Meta()));
+      table.emplace(dir, stored ? std::nullopt
+                                : std::optional<proto::Table>(
+                                      Meta(std::get<1>(GetParam()))));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "reopen failed: " << e.what();
       return;
@@ -297,18 +307,21 @@ class EditCrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
       const std::string sub = image + "/table/" + id.id();
       const int64_t n =
           static_cast<int64_t>(ReadRows(*table, id.str_tag(0)).size());
-      EXPECT_EQ(test::FileSize(sub + "/t.bin"), n * 8) << sub;
-      EXPECT_EQ(test::FileSize(sub + "/v.bin"), n * 8) << sub;
+      proto::SubTable sub_meta;
+      ASSERT_TRUE(
+          sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
+      EXPECT_EQ(static_cast<int64_t>(sub_meta.index().num_rows()), n) << sub;
+      test::ExpectColumnFiles(sub, sub_meta, "t.bin", 8);
+      test::ExpectColumnFiles(sub, sub_meta, "v.bin", 8);
+      if (std::get<1>(GetParam()) && n >= 2) {
+        EXPECT_GT(sub_meta.sealed().at("v.bin").rows(), 0u) << sub;
+      }
       // An added column's file holds the rows stored since it came.
       const Column* w = table->schema().Find("w");
       if (w != nullptr) {
-        proto::SubTable sub_meta;
-        ASSERT_TRUE(
-            sub_meta.ParseFromString(test::ReadFileOrDie(sub + "/META.pb")));
         const int64_t first =
             static_cast<int64_t>(sub_meta.first_row().at("w"));
-        EXPECT_EQ(test::FileSize(sub + "/" + w->file_name()), (n - first) * 8)
-            << sub;
+        test::ExpectColumnFiles(sub, sub_meta, w->file_name(), 8, first);
       }
     }
   }
@@ -322,8 +335,10 @@ TEST_P(EditCrashTest, EveryPointLeavesEachCallWholeOrAbsent) {
     const std::string image = temp.Join("i" + std::to_string(point + 1));
     std::filesystem::create_directory(root);
     const test::ChildRun run = test::RunInChild(
-        root, image, point, GetParam(),
-        [&](Env* env) { RunWorkload(root + "/table", env, root + ".acked"); });
+        root, image, point, std::get<0>(GetParam()), [&](Env* env) {
+          RunWorkload(root + "/table", std::get<1>(GetParam()), env,
+                      root + ".acked");
+        });
     ASSERT_TRUE(run.ok) << "stop at " << point << ": " << run.error;
     int64_t acked = 0;
     std::ifstream(root + ".acked") >> acked;
@@ -342,8 +357,9 @@ TEST_P(EditCrashTest, EveryPointLeavesEachCallWholeOrAbsent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, EditCrashTest,
-    ::testing::Values(test::FaultEnv::Crash::kPowerLoss,
-                      test::FaultEnv::Crash::kProcessKill));
+    ::testing::Combine(::testing::Values(test::FaultEnv::Crash::kPowerLoss,
+                                         test::FaultEnv::Crash::kProcessKill),
+                       ::testing::Bool()));
 
 }  // namespace
 }  // namespace vireo
