@@ -21,7 +21,9 @@ namespace {
 
 // The newest layout this code reads and writes (see table.proto): 2 adds
 // the log, COMMITS.log; 3, value columns added or dropped after creation
-// (only tables whose columns changed have it).
+// (only tables whose columns changed have it). A table takes version 3 by
+// the header of its log (see TableLog::MarkColumnsChanged), which code of
+// version 2 refuses, and META.pb says so from the next checkpoint on.
 constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kLogFormatVersion = 2;
 
@@ -132,10 +134,11 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
     absl::MutexLock lock(&view_mutex_);
-    schema_lsn_ = FoldLoggedSchema(stored);
+    TableLog::Contents log = log_.Read(0, 0);
+    schema_lsn_ = FoldLoggedSchema(stored, log);
     OpenStored(std::move(arena), stored, meta);
     // A checkpoint that ran since META.pb was read: read it all again.
-    if (!ReplayLog(folded)) ReadView(counter);
+    if (!ReplayLog(folded, std::move(log))) ReadView(counter);
     view_counter_ = counter;
     return;
   }
@@ -165,13 +168,14 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   absl::MutexLock view_lock(&view_mutex_);
   if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
-    schema_lsn_ = FoldLoggedSchema(stored);
+    TableLog::Contents log = log_.Read(0, 0);
+    schema_lsn_ = FoldLoggedSchema(stored, log);
     OpenStored(std::move(arena), stored, meta);
-    ReplayLog(folded);  // under the lock no checkpoint runs
+    ReplayLog(folded, std::move(log));  // under the lock no checkpoint runs
   } else {
     lock.SetCounter(lock.counter() + 1);
     CreateNew(std::move(arena), stored, *meta);
-    ReplayLog(0);
+    ReplayLog(0, log_.Read(0, 0));
   }
   lock.SetCounter(lock.counter() + 1);
   view_counter_ = lock.counter();
@@ -250,7 +254,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
                                                /*create=*/true,
                                                /*with_log=*/true);
   catalog_->set_log_path(log_.path());
-  log_.Reset(0);
+  log_.Reset(0, /*columns_changed=*/false);
   catalog_->WriteListing();
   format_version_ = kLogFormatVersion;
 }
@@ -310,7 +314,8 @@ void Table::ReadView(std::optional<uint64_t> counter) {
                                       path_, meta_path_));
     }
     CheckFormatVersion(*stored, meta_path_);
-    const uint64_t schema_lsn = FoldLoggedSchema(stored.get());
+    TableLog::Contents log = log_.Read(0, 0);
+    const uint64_t schema_lsn = FoldLoggedSchema(stored.get(), log);
     if (stored->schema().SerializeAsString() != schema_wire_) {
       CheckSchemaReplaced(stored->schema());
       throw CorruptionError(
@@ -332,7 +337,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
     schema_lsn_ = std::max(schema_lsn_, schema_lsn);
     if (format_version_ >= 2) catalog_->set_with_log();
     catalog_->Refresh(*stored);
-    if (ReplayLog(stored->folded_lsn())) break;
+    if (ReplayLog(stored->folded_lsn(), std::move(log))) break;
     if (attempt + 1 == kAttempts) {
       throw CorruptionError(
           log_.path(),
@@ -345,8 +350,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
   view_counter_ = counter;
 }
 
-bool Table::ReplayLog(uint64_t folded) {
-  TableLog::Contents contents = log_.Read(0, 0);
+bool Table::ReplayLog(uint64_t folded, TableLog::Contents contents) {
   if (contents.exists && contents.base > folded) {
     log_base_ = contents.base;
     return false;
@@ -357,6 +361,9 @@ bool Table::ReplayLog(uint64_t folded) {
   log_changes_ = 0;
   last_lsn_ = std::max(contents.base, folded);
   if (log_exists_) catalog_->set_with_log();
+  if (contents.columns_changed) {
+    format_version_ = std::max(format_version_, kFormatVersion);
+  }
   for (proto::LogRecord* record : contents.records) {
     ApplyRecord(*record, contents.arena);
   }
@@ -367,6 +374,9 @@ bool Table::ReadNewRecords() {
   if (!log_exists_) return false;
   TableLog::Contents contents = log_.Read(log_end_, log_base_);
   if (!contents.exists || contents.end == 0) return false;
+  if (contents.columns_changed) {
+    format_version_ = std::max(format_version_, kFormatVersion);
+  }
   for (proto::LogRecord* record : contents.records) {
     if (record->lsn() <= last_lsn_) continue;
     ApplyRecord(*record, contents.arena);
@@ -431,7 +441,7 @@ void Table::CommitRecord(proto::LogRecord&& record) {
 
 void Table::CarryOver() {
   if (!log_exists_) {
-    log_.Reset(last_lsn_);
+    log_.Reset(last_lsn_, /*columns_changed=*/false);
     log_exists_ = true;
     log_base_ = last_lsn_;
     log_end_ = TableLog::kHeaderSize;
@@ -499,8 +509,8 @@ void Table::CheckpointLocked() {
   }
   for (SubTable* sub_table : dirty) sub_table->FinishFold(lsn);
   catalog_->Folded(lsn);
-  // 3. The log, emptied.
-  log_.Reset(lsn);
+  // 3. The log, emptied (its header still telling older code off).
+  log_.Reset(lsn, format_version >= kFormatVersion);
   absl::MutexLock lock(&view_mutex_);
   log_exists_ = true;
   log_base_ = lsn;
@@ -1029,11 +1039,13 @@ std::optional<Table::QueryResult> Table::Query(
   return Gather(names, columns, done, &buffers);
 }
 
-uint64_t Table::FoldLoggedSchema(proto::Table* stored) {
+uint64_t Table::FoldLoggedSchema(proto::Table* stored,
+                                 const TableLog::Contents& contents) {
   uint64_t lsn = stored->folded_lsn();
   // Only tables whose columns changed log schemas.
-  if (stored->format_version() < kFormatVersion) return lsn;
-  const TableLog::Contents contents = log_.Read(0, 0);
+  if (stored->format_version() < kFormatVersion && !contents.columns_changed) {
+    return lsn;
+  }
   for (const proto::LogRecord* record : contents.records) {
     if (record->lsn() <= stored->folded_lsn() || !record->has_schema()) {
       continue;
@@ -1070,9 +1082,9 @@ void Table::CheckSchemaReplaced(const proto::Schema& stored) {
 void Table::UseSchemaChanges() {
   absl::MutexLock lock(&view_mutex_);
   if (format_version_ >= kFormatVersion) return;
-  proto::Table meta = catalog_->meta();
-  meta.set_format_version(kFormatVersion);
-  AtomicWriteProto(env_, meta_path_, meta);
+  // Durable before the record: no crash leaves a schema in a log that
+  // older code would replay. META.pb follows at the next checkpoint.
+  log_.MarkColumnsChanged();
   format_version_ = kFormatVersion;
 }
 

@@ -14,6 +14,8 @@ namespace vireo {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'I', 'R', 'E', 'O', 'L', 'O', 'G'};
+constexpr char kColumnsChangedMagic[8] = {'V', 'I', 'R', 'E',
+                                          'O', 'L', 'G', 'C'};
 constexpr uint64_t kRecordHeader = 12;
 // Far above any record a call writes; a larger length is damage.
 constexpr uint32_t kMaxPayload = uint32_t{1} << 31;
@@ -67,7 +69,10 @@ TableLog::Contents TableLog::Read(uint64_t from, uint64_t base) const {
   if (!f.ReadAt(0, header, kHeaderSize)) {
     throw IoError("read", path_, f.error());
   }
-  if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+  contents.columns_changed =
+      std::memcmp(header, kColumnsChangedMagic, sizeof(kMagic)) == 0;
+  if (!contents.columns_changed &&
+      std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
     throw CorruptionError(
         path_, absl::StrFormat("%s does not start with a log header", path_));
   }
@@ -154,9 +159,10 @@ uint64_t TableLog::Append(uint64_t end, const proto::LogRecord& record) {
   return end + bytes.size();
 }
 
-void TableLog::Reset(uint64_t base) {
+void TableLog::Reset(uint64_t base, bool columns_changed) {
   char header[kHeaderSize];
-  std::memcpy(header, kMagic, sizeof(kMagic));
+  std::memcpy(header, columns_changed ? kColumnsChangedMagic : kMagic,
+              sizeof(kMagic));
   std::memcpy(header + sizeof(kMagic), &base, sizeof(base));
   if (StatPath(env_, path_) == PathKind::kMissing) {
     // A new log appears whole, header included, or not at all.
@@ -184,6 +190,17 @@ void TableLog::Reset(uint64_t base) {
   }
   if (!f.Truncate(kHeaderSize)) throw IoError("truncate", path_, f.error());
   if (!f.Sync()) throw IoError("fdatasync", path_, f.error());
+  if (!f.Close()) throw IoError("close", path_, f.error());
+}
+
+void TableLog::MarkColumnsChanged() {
+  File f = File::Open(env_, path_, File::Mode::kWrite);
+  if (!f.is_open()) throw IoError("open", path_, f.error());
+  // Eight bytes of one block: a crash leaves the old header or the new.
+  if (!f.WriteAt(0, kColumnsChangedMagic, sizeof(kColumnsChangedMagic)) ||
+      !f.Sync()) {
+    throw IoError("write the header of", path_, f.error());
+  }
   if (!f.Close()) throw IoError("close", path_, f.error());
 }
 

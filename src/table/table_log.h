@@ -6,7 +6,10 @@
 //
 // Layout: a header of 16 bytes, "VIREOLOG" and the base LSN (little-endian
 // uint64: the last record folded by the checkpoint that emptied the log),
-// then records one after the other. A record is
+// then records one after the other. The log of a table whose value columns
+// changed starts with "VIREOLGC" instead: code that knows only the first
+// header refuses it rather than replay records whose columns it would
+// misread. A record is
 //   uint32 length of the payload, uint32 crc32 of those 4 bytes,
 //   uint32 crc32 of the payload, then the payload (the serialized record);
 // all little-endian. Records carry consecutive LSNs after the base.
@@ -49,6 +52,8 @@ class TableLog {
     // Whether bytes follow `end` that are no record (yet): a torn record,
     // or one that a writer is appending right now.
     bool tail = false;
+    // Whether the header is that of a table whose columns changed.
+    bool columns_changed = false;
     // The records, on `arena` (thousands of small changes parse at a
     // fraction of the cost of heap messages); they live as long as it.
     std::shared_ptr<google::protobuf::Arena> arena;
@@ -73,8 +78,14 @@ class TableLog {
   uint64_t Append(uint64_t end, const proto::LogRecord& record);
 
   // Makes the log empty with base `base`, durably, creating it when
-  // missing (its directory entry is then made durable too).
-  void Reset(uint64_t base);
+  // missing (its directory entry is then made durable too); its header is
+  // that of a table whose columns changed when `columns_changed`.
+  void Reset(uint64_t base, bool columns_changed);
+
+  // Gives the existing log the header of a table whose columns changed, in
+  // place, durably (the records and the base stay). REQUIRES: the log was
+  // read (so it exists and starts with a header). Throws IoError.
+  void MarkColumnsChanged();
 
  private:
   Env* const env_;

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "src/table/io_error.h"
+#include "src/table/proto_io.h"
 #include "src/table/table.h"
+#include "src/table/table_log.h"
 #include "tests/cpp/fault_env.h"
 #include "tests/cpp/test_util.h"
 
@@ -296,8 +298,32 @@ Rows ReadRows(Table& table, const std::string& host) {
 
 class EditCrashTest : public ::testing::TestWithParam<test::FaultEnv::Crash> {
  protected:
+  // Wherever a changed schema is stored (in a record of the log, or in
+  // META.pb), code that knows no schema changes must find the table
+  // marked: the log's header or META.pb's format version.
+  void CheckOlderCodeRefuses(const std::string& dir) {
+    proto::Table meta;
+    if (!ReadProtoWithRecovery(Env::Default(), dir + "/META.pb", &meta)) {
+      return;
+    }
+    const TableLog::Contents log =
+        TableLog(Env::Default(), dir + "/COMMITS.log").Read(0, 0);
+    bool changed = meta.schema().SerializeAsString() !=
+                   Meta().schema().SerializeAsString();
+    for (const proto::LogRecord* record : log.records) {
+      changed |= record->has_schema();
+    }
+    if (changed) {
+      EXPECT_TRUE(log.columns_changed || meta.format_version() >= 3)
+          << "a changed schema is stored, but neither the log's header nor "
+             "META.pb (format version "
+          << meta.format_version() << ") says so";
+    }
+  }
+
   void CheckImage(const std::string& image, int64_t acked) {
     SCOPED_TRACE(std::to_string(acked) + " calls acknowledged");
+    CheckOlderCodeRefuses(image + "/table");
     const std::vector<State> states = States();
     auto rows_of = [](const State& state, const std::string& host) {
       auto it = state.find(host);
