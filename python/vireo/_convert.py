@@ -533,9 +533,14 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
     if isinstance(values, pd.Categorical):
         return _used_strings(column, np.asarray(values.codes), list(values.categories))
     if isinstance(values, pd.api.extensions.ExtensionArray) and not _is_numpy_backed(values) \
-            and hasattr(values, "__arrow_array__") and not isinstance(values.dtype,
-                                                                       pd.StringDtype):
-        values = pa.array(values)
+            and hasattr(values, "__arrow_array__"):
+        if isinstance(values.dtype, pd.StringDtype) and \
+                not str(values.dtype.storage).startswith("pyarrow"):
+            # Python objects inside (missing ones as pd.NA or NaN).
+            values = values.to_numpy(dtype=object)
+        else:
+            # Without a copy for pandas' Arrow-backed strings.
+            values = pa.array(values)
     if isinstance(values, _ARROW_TYPES):
         arrow_type = values.type
         if pa.types.is_dictionary(arrow_type) and is_string_type(arrow_type.value_type):
@@ -561,6 +566,13 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
         if isinstance(values, np.ndarray) and dtype is not None and dtype.kind == "S":
             raise _fail(column, f"expected strings, got bytes ({describe(values)}); decode "
                                 "them first")
+        if isinstance(values, np.ndarray) and values.ndim == 1 and dtype is not None \
+                and dtype.kind == "O":
+            # Plain str objects and missing markers: a hash by object in C++;
+            # anything else takes pandas' path, which says what is wrong.
+            encoded = vireo_cc.encode_object_strings(values, [pd.NA, pd.NaT])
+            if encoded is not None:
+                return encoded
         factorized, uniques = pd.factorize(values)
         return np.asarray(factorized, dtype=np.int32), _value_strings(column, list(uniques))
     raise _fail(column, f"expected strings, got {describe(values)}")

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,100 @@ py::array BundleTableArrays(const ArrayDict& table_data,
   return result;
 }
 
+// Whether `object` stands for a missing string: None, a float NaN (Python's
+// or numpy's), or one of `missing` (the caller's markers, such as pandas'
+// NA), compared by identity.
+bool IsMissing(PyObject* object, const std::vector<PyObject*>& missing) {
+  if (object == Py_None) return true;
+  if (std::find(missing.begin(), missing.end(), object) != missing.end()) {
+    return true;
+  }
+  if (PyFloat_Check(object)) {
+    const double value = PyFloat_AS_DOUBLE(object);
+    return value != value;
+  }
+  return false;
+}
+
+// A string by its UTF-8 bytes, hashed by the hash its str object keeps.
+struct HashedString {
+  std::string_view bytes;
+  Py_hash_t hash;
+  bool operator==(const HashedString& other) const {
+    return bytes == other.bytes;
+  }
+};
+struct HashOfString {
+  size_t operator()(const HashedString& s) const {
+    return static_cast<size_t>(s.hash);
+  }
+};
+
+// Codes of a one-dimensional object array of strings: (codes, strings),
+// int32 codes into the distinct strings in order of first appearance, -1
+// for a missing one (see IsMissing). An element that is neither an exact
+// str nor missing (a str subclass, bytes, a number, a string that is not
+// valid UTF-8) gives None, leaving the array to the caller's general path.
+// Equal strings share a code whether or not they are one object. Most
+// arrays repeat a few objects: a small table by address finds them before
+// the strings are compared.
+py::object EncodeObjectStrings(const py::array& values,
+                               const std::vector<py::object>& missing) {
+  if (values.ndim() != 1 || values.dtype().kind() != 'O') {
+    throw py::value_error("Expected a one-dimensional array of objects.");
+  }
+  const py::ssize_t n = values.shape(0);
+  if (n > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error(absl::StrFormat(
+        "An array of %d strings is more than one call can take", n));
+  }
+  std::vector<PyObject*> markers;
+  for (const py::object& marker : missing) markers.push_back(marker.ptr());
+  py::array_t<int32_t> codes(n);
+  int32_t* out = codes.mutable_data();
+  const char* data = static_cast<const char*>(values.data());
+  const py::ssize_t stride = values.strides(0);
+  constexpr size_t kSlots = size_t{1} << 12;
+  struct Slot {
+    PyObject* object = nullptr;
+    int32_t code = -1;
+  };
+  std::vector<Slot> by_object(kSlots);
+  absl::flat_hash_map<HashedString, int32_t, HashOfString> by_value;
+  py::list strings;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    PyObject* object;
+    std::memcpy(&object, data + i * stride, sizeof(object));
+    Slot& slot =
+        by_object[(reinterpret_cast<uintptr_t>(object) >> 4) & (kSlots - 1)];
+    if (slot.object == object && object != nullptr) {
+      out[i] = slot.code;
+      continue;
+    }
+    int32_t code = -1;
+    if (object == nullptr || !PyUnicode_CheckExact(object)) {
+      if (object == nullptr || !IsMissing(object, markers)) return py::none();
+    } else {
+      Py_ssize_t size = 0;
+      // Kept by the str object, which the array holds for this call.
+      const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+      const Py_hash_t hash = utf8 == nullptr ? -1 : PyObject_Hash(object);
+      if (hash == -1) {
+        PyErr_Clear();
+        return py::none();
+      }
+      const auto [it, added] = by_value.emplace(
+          HashedString{std::string_view(utf8, static_cast<size_t>(size)), hash},
+          static_cast<int32_t>(by_value.size()));
+      if (added) strings.append(py::reinterpret_borrow<py::str>(object));
+      code = it->second;
+    }
+    slot = Slot{object, code};
+    out[i] = code;
+  }
+  return py::make_tuple(std::move(codes), std::move(strings));
+}
+
 }  // namespace
 
 void RegisterArrayUtils(py::module_& m) {
@@ -177,6 +272,12 @@ void RegisterArrayUtils(py::module_& m) {
         "Scatters feature columns into a dense float32 array whose leading "
         "axes are indexed by the positions of indicator values among their "
         "admitted values.");
+  m.def("encode_object_strings", &EncodeObjectStrings, py::arg("values"),
+        py::arg("missing"),
+        "(codes, strings) of a 1-d object array of str: int32 codes into "
+        "the distinct strings in order of first appearance, -1 for None, a "
+        "float NaN or an object of `missing`; None when an element is "
+        "anything else.");
 }
 
 }  // namespace vireo

@@ -111,6 +111,11 @@ def _kinds():
                                               pa.array(values[2:]).dictionary_encode()]),
         "list": values,
         "numpy-U": np.array(["sun", "fog", "rain", "sun"]),
+        # Equal strings that are other objects, other missing markers, and a
+        # str subclass (the general path).
+        "object-copies": np.array(["".join(["s", "un"]), pd.NaT, "rain", "sun"], dtype=object),
+        "object-str-subclass": np.array([np.str_("sun"), np.float64("nan"), "rain", "sun"],
+                                        dtype=object),
     }
 
 
