@@ -22,9 +22,10 @@ namespace {
 // The newest layout this code reads and writes (see table.proto): 2 adds
 // the log, COMMITS.log; 3, value columns added or dropped after creation
 // (only tables whose columns changed have it). A table takes version 3 by
-// the header of its log (see TableLog::MarkColumnsChanged), which code of
-// version 2 refuses, and META.pb says so from the next checkpoint on.
-constexpr uint32_t kFormatVersion = 3;
+// the header of its log, written with the record of its first change of
+// columns (see TableLog::Append), which code of version 2 refuses; META.pb
+// says so from the next checkpoint on.
+constexpr uint32_t kFormatVersion = Table::kFormatVersion;
 constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
@@ -433,7 +434,7 @@ void Table::ApplyRecord(proto::LogRecord& record,
 void Table::CommitRecord(proto::LogRecord&& record) {
   absl::MutexLock lock(&view_mutex_);
   record.set_lsn(last_lsn_ + 1);
-  log_end_ = log_.Append(log_end_, record);
+  log_end_ = log_.Append(log_end_, record, format_version_ >= kFormatVersion);
   wrote_ = true;
   // Committed: what follows only brings this object's view along.
   ApplyRecord(record, nullptr);
@@ -1077,15 +1078,6 @@ void Table::CheckSchemaReplaced(const proto::Schema& stored) {
   // Only value columns differ: a schema change, committed by a writer.
   stale_ = true;
   CheckNotStale();
-}
-
-void Table::UseSchemaChanges() {
-  absl::MutexLock lock(&view_mutex_);
-  if (format_version_ >= kFormatVersion) return;
-  // Durable before the record: no crash leaves a schema in a log that
-  // older code would replay. META.pb follows at the next checkpoint.
-  log_.MarkColumnsChanged();
-  format_version_ = kFormatVersion;
 }
 
 }  // namespace vireo

@@ -218,6 +218,9 @@ class Table {
   void DropColumn(const std::string& name)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
+  // The newest table format version this code reads and writes.
+  static constexpr uint32_t kFormatVersion = 3;
+
   // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
   static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;
 
@@ -298,9 +301,6 @@ class Table {
   // replaced).
   void CheckSchemaReplaced(const proto::Schema& stored)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  // Gives the table format version 3, once, before its schema changes: by
-  // the header of its log (one sync), META.pb at the next checkpoint.
-  void UseSchemaChanges() ABSL_LOCKS_EXCLUDED(view_mutex_);
   // After a call committed: checkpoints when the log passed its limit. A
   // checkpoint that fails is left to a later call.
   void CheckpointIfLarge() ABSL_LOCKS_EXCLUDED(view_mutex_);

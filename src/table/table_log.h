@@ -12,7 +12,9 @@
 // misread. A record is
 //   uint32 length of the payload, uint32 crc32 of those 4 bytes,
 //   uint32 crc32 of the payload, then the payload (the serialized record);
-// all little-endian. Records carry consecutive LSNs after the base.
+// all little-endian. Under the "VIREOLGC" header the payload's crc32 is
+// that of the header's 8 bytes followed by the payload. Records carry
+// consecutive LSNs after the base.
 //
 // A record that does not check out is torn when nothing valid follows it:
 // the call that wrote it died before its sync, and the record is dropped
@@ -73,19 +75,18 @@ class TableLog {
 
   // Appends one record at `end` (the end of the last read, which covers
   // every record; a torn record after it is cut off) and makes it durable.
-  // Returns the new end. Throws IoError; the log then holds what it held
-  // (a record that may be torn after `end`).
-  uint64_t Append(uint64_t end, const proto::LogRecord& record);
+  // `columns_changed` says which header the log has; with `mark`, the
+  // record gives a plain log the header of a table whose columns changed,
+  // durable with the record. Returns the new end. Throws IoError; the log
+  // then holds what it held (a record that may be torn after `end`, and
+  // with `mark` perhaps the new header).
+  uint64_t Append(uint64_t end, const proto::LogRecord& record,
+                  bool columns_changed, bool mark = false);
 
   // Makes the log empty with base `base`, durably, creating it when
   // missing (its directory entry is then made durable too); its header is
   // that of a table whose columns changed when `columns_changed`.
   void Reset(uint64_t base, bool columns_changed);
-
-  // Gives the existing log the header of a table whose columns changed, in
-  // place, durably (the records and the base stay). REQUIRES: the log was
-  // read (so it exists and starts with a header). Throws IoError.
-  void MarkColumnsChanged();
 
  private:
   Env* const env_;
