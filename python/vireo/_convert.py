@@ -552,6 +552,9 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
             return _used_strings(column, codes, values.dictionary.to_pylist())
         if not is_string_type(arrow_type):
             raise _fail(column, f"expected strings, got Arrow {arrow_type}")
+        direct = _encode_arrow_buffers(values)
+        if direct is not None:
+            return direct
         encoded = pc.dictionary_encode(values)
         if isinstance(encoded, pa.ChunkedArray):
             encoded = encoded.unify_dictionaries().combine_chunks()
@@ -576,6 +579,31 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
         factorized, uniques = pd.factorize(values)
         return np.asarray(factorized, dtype=np.int32), _value_strings(column, list(uniques))
     raise _fail(column, f"expected strings, got {describe(values)}")
+
+
+def _encode_arrow_buffers(values: Any) -> Optional[Tuple[npt.NDArray[np.int32], List[str]]]:
+    """(codes, strings) of an Arrow array (or one chunk) of string or
+    large_string, hashed in C++ straight from its buffers; None for other
+    layouts, which Arrow's dictionary encoding takes."""
+    if isinstance(values, pa.ChunkedArray):
+        if values.num_chunks != 1:
+            return None
+        values = values.chunk(0)
+    if pa.types.is_string(values.type):
+        offset_type: Any = np.int32
+    elif pa.types.is_large_string(values.type):
+        offset_type = np.int64
+    else:
+        return None
+    _, offsets, data = values.buffers()
+    n = len(values)
+    offsets = np.frombuffer(offsets, dtype=offset_type)[values.offset:values.offset + n + 1] \
+        if offsets is not None else np.zeros(1, dtype=offset_type)
+    data = np.frombuffer(data, dtype=np.uint8) if data is not None else np.zeros(0, np.uint8)
+    valid = values.is_valid().to_numpy(zero_copy_only=False) if values.null_count else None
+    encoded: Optional[Tuple[npt.NDArray[np.int32], List[str]]] = \
+        vireo_cc.encode_arrow_strings(offsets, data, valid)
+    return encoded
 
 
 def _value_strings(column: str, values: Sequence[Any]) -> List[str]:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -261,6 +262,67 @@ py::object EncodeObjectStrings(const py::array& values,
   return py::make_tuple(std::move(codes), std::move(strings));
 }
 
+// The strings of an Arrow string array, from its buffers: element i is
+// data[offsets[i], offsets[i + 1]), missing where `valid` is given and
+// false. Gives (codes, strings) as EncodeObjectStrings does, or None when
+// a string is not valid UTF-8. The arrays are taken as they are, never
+// cast (int64 offsets choose the other overload). Throws pybind11::value_error
+// for offsets that do not fit the data.
+template <typename Offset>
+py::object EncodeArrowStrings(
+    const py::array_t<Offset, py::array::c_style>& offsets,
+    const py::array_t<uint8_t, py::array::c_style>& data,
+    const std::optional<py::array_t<bool, py::array::c_style>>& valid) {
+  if (offsets.ndim() != 1 || offsets.shape(0) < 1 || data.ndim() != 1 ||
+      (valid.has_value() &&
+       (valid->ndim() != 1 || valid->shape(0) != offsets.shape(0) - 1))) {
+    throw py::value_error("Expected n + 1 offsets, the data and n flags.");
+  }
+  const py::ssize_t n = offsets.shape(0) - 1;
+  if (n > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error(absl::StrFormat(
+        "An array of %d strings is more than one call can take", n));
+  }
+  const auto bound = static_cast<Offset>(data.shape(0));
+  auto at = offsets.template unchecked<1>();
+  auto flags = valid.has_value() ? std::optional(valid->template unchecked<1>())
+                                 : std::nullopt;
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  py::array_t<int32_t> codes(n);
+  int32_t* out = codes.mutable_data();
+  absl::flat_hash_map<std::string_view, int32_t> by_value;
+  std::vector<std::string_view> distinct;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    if (flags.has_value() && !(*flags)(i)) {
+      out[i] = -1;
+      continue;
+    }
+    const Offset begin = at(i);
+    const Offset end = at(i + 1);
+    if (begin < 0 || end < begin || end > bound) {
+      throw py::value_error(absl::StrFormat(
+          "String %d spans bytes [%d, %d) of %d", i, begin, end, bound));
+    }
+    const std::string_view value(bytes + begin,
+                                 static_cast<size_t>(end - begin));
+    const auto [it, added] =
+        by_value.emplace(value, static_cast<int32_t>(distinct.size()));
+    if (added) distinct.push_back(value);
+    out[i] = it->second;
+  }
+  py::list strings;
+  for (const std::string_view value : distinct) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(
+        value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+    if (decoded == nullptr) {
+      PyErr_Clear();
+      return py::none();
+    }
+    strings.append(py::reinterpret_steal<py::str>(decoded));
+  }
+  return py::make_tuple(std::move(codes), std::move(strings));
+}
+
 }  // namespace
 
 void RegisterArrayUtils(py::module_& m) {
@@ -272,6 +334,14 @@ void RegisterArrayUtils(py::module_& m) {
         "Scatters feature columns into a dense float32 array whose leading "
         "axes are indexed by the positions of indicator values among their "
         "admitted values.");
+  m.def("encode_arrow_strings", &EncodeArrowStrings<int32_t>,
+        py::arg("offsets"), py::arg("data"), py::arg("valid"),
+        "(codes, strings) of an Arrow string array given by its buffers "
+        "(offsets, data bytes, validity flags or None), as "
+        "encode_object_strings gives them; None for a string that is not "
+        "UTF-8.");
+  m.def("encode_arrow_strings", &EncodeArrowStrings<int64_t>,
+        py::arg("offsets"), py::arg("data"), py::arg("valid"));
   m.def("encode_object_strings", &EncodeObjectStrings, py::arg("values"),
         py::arg("missing"),
         "(codes, strings) of a 1-d object array of str: int32 codes into "

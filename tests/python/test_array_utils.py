@@ -97,6 +97,25 @@ def test_fast_unique_rejects(values, text):
     assert str(raised.value) == text
 
 
+@pytest.mark.parametrize("offset_type", [np.int32, np.int64])
+def test_encode_arrow_strings(offset_type):
+    offsets = np.array([0, 3, 3, 5, 8, 8], dtype=offset_type)
+    data = np.frombuffer(b"sunfogsun", dtype=np.uint8)
+    valid = np.array([True, True, False, True, True])
+    codes, strings = vireo_cc.encode_arrow_strings(offsets, data, valid)
+    # An empty string is a string; a flagged one is missing.
+    assert (codes.tolist(), strings) == ([0, 1, -1, 2, 1], ["sun", "", "gsu"])
+    assert vireo_cc.encode_arrow_strings(offsets, data, None)[0].tolist() == [0, 1, 2, 3, 1]
+    # Bytes that are not UTF-8 are left to the caller; offsets past the
+    # data are refused.
+    assert vireo_cc.encode_arrow_strings(np.array([0, 1], offset_type),
+                                         np.frombuffer(b"\xff", np.uint8), None) is None
+    with pytest.raises(ValueError, match="spans bytes"):
+        vireo_cc.encode_arrow_strings(np.array([0, 4], offset_type), data[:3], None)
+    with pytest.raises(ValueError, match="offsets"):
+        vireo_cc.encode_arrow_strings(offsets, data, valid[:2])
+
+
 def test_encode_object_strings():
     # Equal strings that are different objects share a code; every missing
     # marker is -1; a strided view reads its own elements.

@@ -107,6 +107,8 @@ def _kinds():
                                                                       "sun"]),
         "arrow": pa.array(values),
         "arrow-large": pa.array(values, pa.large_string()),
+        "arrow-slice": pa.array(["fog", *values])[1:],
+        "arrow-view": pa.array(values, pa.string_view()),
         "arrow-dictionary": pa.chunked_array([pa.array(values[:2]).dictionary_encode(),
                                               pa.array(values[2:]).dictionary_encode()]),
         "list": values,
