@@ -256,6 +256,7 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
                                                /*with_log=*/true);
   catalog_->set_log_path(log_.path());
   log_.Reset(0, /*columns_changed=*/false);
+  log_marked_ = false;
   catalog_->WriteListing();
   format_version_ = kLogFormatVersion;
 }
@@ -362,6 +363,7 @@ bool Table::ReplayLog(uint64_t folded, TableLog::Contents contents) {
   log_changes_ = 0;
   last_lsn_ = std::max(contents.base, folded);
   if (log_exists_) catalog_->set_with_log();
+  log_marked_ = contents.columns_changed;
   if (contents.columns_changed) {
     format_version_ = std::max(format_version_, kFormatVersion);
   }
@@ -375,6 +377,7 @@ bool Table::ReadNewRecords() {
   if (!log_exists_) return false;
   TableLog::Contents contents = log_.Read(log_end_, log_base_);
   if (!contents.exists || contents.end == 0) return false;
+  log_marked_ = contents.columns_changed;
   if (contents.columns_changed) {
     format_version_ = std::max(format_version_, kFormatVersion);
   }
@@ -434,7 +437,7 @@ void Table::ApplyRecord(proto::LogRecord& record,
 void Table::CommitRecord(proto::LogRecord&& record) {
   absl::MutexLock lock(&view_mutex_);
   record.set_lsn(last_lsn_ + 1);
-  log_end_ = log_.Append(log_end_, record, format_version_ >= kFormatVersion);
+  log_end_ = log_.Append(log_end_, record, log_marked_);
   wrote_ = true;
   // Committed: what follows only brings this object's view along.
   ApplyRecord(record, nullptr);
@@ -443,6 +446,7 @@ void Table::CommitRecord(proto::LogRecord&& record) {
 void Table::CarryOver() {
   if (!log_exists_) {
     log_.Reset(last_lsn_, /*columns_changed=*/false);
+    log_marked_ = false;
     log_exists_ = true;
     log_base_ = last_lsn_;
     log_end_ = TableLog::kHeaderSize;
@@ -513,6 +517,7 @@ void Table::CheckpointLocked() {
   // 3. The log, emptied (its header still telling older code off).
   log_.Reset(lsn, format_version >= kFormatVersion);
   absl::MutexLock lock(&view_mutex_);
+  log_marked_ = format_version >= kFormatVersion;
   log_exists_ = true;
   log_base_ = lsn;
   log_end_ = TableLog::kHeaderSize;

@@ -379,6 +379,10 @@ class Table {
   // record, and the last record applied (or folded).
   TableLog log_;
   bool log_exists_ ABSL_GUARDED_BY(view_mutex_) = false;
+  // Whether the log's header is that of a table whose columns changed,
+  // which decides how its records check out (a table of format version 3
+  // by META.pb alone may have the other).
+  bool log_marked_ ABSL_GUARDED_BY(view_mutex_) = false;
   uint64_t log_base_ ABSL_GUARDED_BY(view_mutex_) = 0;
   uint64_t log_end_ ABSL_GUARDED_BY(view_mutex_) = 0;
   // The changes of sub-tables in the log's records.

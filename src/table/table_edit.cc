@@ -190,8 +190,7 @@ void Table::CommitSchema(proto::Schema schema) {
   bool records = false;
   {
     absl::MutexLock lock(&view_mutex_);
-    records =
-        format_version_ < kFormatVersion && log_end_ > TableLog::kHeaderSize;
+    records = !log_marked_ && log_end_ > TableLog::kHeaderSize;
   }
   if (records || !catalog_->Dirty().empty()) CheckpointLocked();
   absl::MutexLock lock(&view_mutex_);
@@ -205,8 +204,8 @@ void Table::CommitSchema(proto::Schema schema) {
   *record.mutable_schema() = std::move(schema);
   // The table's first change of columns gives it format version 3 by the
   // log's header, durable with the record (older code refuses the log).
-  const bool marked = format_version_ >= kFormatVersion;
-  log_end_ = log_.Append(log_end_, record, marked, /*mark=*/!marked);
+  log_end_ = log_.Append(log_end_, record, log_marked_, /*mark=*/!log_marked_);
+  log_marked_ = true;
   format_version_ = kFormatVersion;
   last_lsn_ = record.lsn();
   // This object's view is of the schema before: it folds nothing and

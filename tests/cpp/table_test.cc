@@ -541,9 +541,30 @@ TEST_F(TableTest, TheFirstChangeOfColumnsIsWholeWithTheLogsHeader) {
   }
   // The header's write lost, the record kept.
   test::WriteFileOrDie(log, "VIREOLOG" + marked.substr(8));
+  {
+    Table table(dir_, std::nullopt);
+    EXPECT_EQ(table.schema().Find("w"), nullptr);
+    EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2));
+    table.DropColumn("v");
+    Table changed(dir_, std::nullopt);
+    changed.Checkpoint();
+  }
+  // A table whose META.pb says version 3 under a log with the first header
+  // (as code that marked only META.pb left it): records check out by the
+  // header they are under.
+  ASSERT_EQ(test::ReadFileOrDie(log).size(), 16u);
+  test::WriteFileOrDie(log, "VIREOLOG" + test::ReadFileOrDie(log).substr(8));
+  {
+    Table table(dir_, std::nullopt);
+    const StrRef a = table.MintStrRefs({"a"})[0];
+    const Batch batch{{3}, {a}, {}};
+    Table::ColumnSpans spans = batch.Spans();
+    spans.erase("v");
+    table.AppendData(spans, AppendDataMode::kAppend);
+  }
+  EXPECT_EQ(test::ReadFileOrDie(log).substr(0, 8), "VIREOLOG");
   Table table(dir_, std::nullopt);
-  EXPECT_EQ(table.schema().Find("w"), nullptr);
-  EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2));
+  EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2, 3));
 }
 
 // A flipped byte in any record but the last is damage, refused by name and
