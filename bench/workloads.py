@@ -1093,7 +1093,7 @@ def w13_edits(ctx):
     # Adding and dropping a column of a table of many rows in 1,000
     # combinations, against the same small durable append.
     # The first change of a table's columns also moves it to format version
-    # 3 (one more replacement of META.pb); later ones do not.
+    # 3 (one more sync, of the log's header); later ones do not.
     rows = 10_000 if ctx.mode != "quick" else 1_000
     root, template = _edit_template(rows, 1000, 10**9)
     small["t"] = np.array([rows * 10**9], dtype=np.int64)

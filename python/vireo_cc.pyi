@@ -10,6 +10,14 @@ def show() -> str: ...
 def fast_unique(
     values: npt.ArrayLike, /
 ) -> Tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32]]: ...
+def encode_arrow_strings(
+    offsets: npt.NDArray[Any],
+    data: npt.NDArray[np.uint8],
+    valid: Optional[npt.NDArray[np.bool_]],
+) -> Optional[Tuple[npt.NDArray[np.int32], List[str]]]: ...
+def encode_object_strings(
+    values: npt.NDArray[np.object_], missing: List[Any]
+) -> Optional[Tuple[npt.NDArray[np.int32], List[str]]]: ...
 def bundle_table(
     table_data: Dict[str, npt.NDArray[Any]],
     valid_indicators: Dict[str, npt.NDArray[np.signedinteger[Any]]],

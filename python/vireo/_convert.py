@@ -533,9 +533,14 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
     if isinstance(values, pd.Categorical):
         return _used_strings(column, np.asarray(values.codes), list(values.categories))
     if isinstance(values, pd.api.extensions.ExtensionArray) and not _is_numpy_backed(values) \
-            and hasattr(values, "__arrow_array__") and not isinstance(values.dtype,
-                                                                       pd.StringDtype):
-        values = pa.array(values)
+            and hasattr(values, "__arrow_array__"):
+        if isinstance(values.dtype, pd.StringDtype) and \
+                not str(values.dtype.storage).startswith("pyarrow"):
+            # Python objects inside (missing ones as pd.NA or NaN).
+            values = values.to_numpy(dtype=object)
+        else:
+            # Without a copy for pandas' Arrow-backed strings.
+            values = pa.array(values)
     if isinstance(values, _ARROW_TYPES):
         arrow_type = values.type
         if pa.types.is_dictionary(arrow_type) and is_string_type(arrow_type.value_type):
@@ -547,6 +552,9 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
             return _used_strings(column, codes, values.dictionary.to_pylist())
         if not is_string_type(arrow_type):
             raise _fail(column, f"expected strings, got Arrow {arrow_type}")
+        direct = _encode_arrow_buffers(values)
+        if direct is not None:
+            return direct
         encoded = pc.dictionary_encode(values)
         if isinstance(encoded, pa.ChunkedArray):
             encoded = encoded.unify_dictionaries().combine_chunks()
@@ -561,9 +569,41 @@ def encode_strings(column: str, values: Any) -> Tuple[npt.NDArray[np.int32], Lis
         if isinstance(values, np.ndarray) and dtype is not None and dtype.kind == "S":
             raise _fail(column, f"expected strings, got bytes ({describe(values)}); decode "
                                 "them first")
+        if isinstance(values, np.ndarray) and values.ndim == 1 and dtype is not None \
+                and dtype.kind == "O":
+            # Plain str objects and missing markers: a hash by object in C++;
+            # anything else takes pandas' path, which says what is wrong.
+            encoded = vireo_cc.encode_object_strings(values, [pd.NA, pd.NaT])
+            if encoded is not None:
+                return encoded
         factorized, uniques = pd.factorize(values)
         return np.asarray(factorized, dtype=np.int32), _value_strings(column, list(uniques))
     raise _fail(column, f"expected strings, got {describe(values)}")
+
+
+def _encode_arrow_buffers(values: Any) -> Optional[Tuple[npt.NDArray[np.int32], List[str]]]:
+    """(codes, strings) of an Arrow array (or one chunk) of string or
+    large_string, hashed in C++ straight from its buffers; None for other
+    layouts, which Arrow's dictionary encoding takes."""
+    if isinstance(values, pa.ChunkedArray):
+        if values.num_chunks != 1:
+            return None
+        values = values.chunk(0)
+    if pa.types.is_string(values.type):
+        offset_type: Any = np.int32
+    elif pa.types.is_large_string(values.type):
+        offset_type = np.int64
+    else:
+        return None
+    _, offsets, data = values.buffers()
+    n = len(values)
+    offsets = np.frombuffer(offsets, dtype=offset_type)[values.offset:values.offset + n + 1] \
+        if offsets is not None else np.zeros(1, dtype=offset_type)
+    data = np.frombuffer(data, dtype=np.uint8) if data is not None else np.zeros(0, np.uint8)
+    valid = values.is_valid().to_numpy(zero_copy_only=False) if values.null_count else None
+    encoded: Optional[Tuple[npt.NDArray[np.int32], List[str]]] = \
+        vireo_cc.encode_arrow_strings(offsets, data, valid)
+    return encoded
 
 
 def _value_strings(column: str, values: Sequence[Any]) -> List[str]:

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,161 @@ py::array BundleTableArrays(const ArrayDict& table_data,
   return result;
 }
 
+// Whether `object` stands for a missing string: None, a float NaN (Python's
+// or numpy's), or one of `missing` (the caller's markers, such as pandas'
+// NA), compared by identity.
+bool IsMissing(PyObject* object, const std::vector<PyObject*>& missing) {
+  if (object == Py_None) return true;
+  if (std::find(missing.begin(), missing.end(), object) != missing.end()) {
+    return true;
+  }
+  if (PyFloat_Check(object)) {
+    const double value = PyFloat_AS_DOUBLE(object);
+    return value != value;
+  }
+  return false;
+}
+
+// A string by its UTF-8 bytes, hashed by the hash its str object keeps.
+struct HashedString {
+  std::string_view bytes;
+  Py_hash_t hash;
+  bool operator==(const HashedString& other) const {
+    return bytes == other.bytes;
+  }
+};
+struct HashOfString {
+  size_t operator()(const HashedString& s) const {
+    return static_cast<size_t>(s.hash);
+  }
+};
+
+// Codes of a one-dimensional object array of strings: (codes, strings),
+// int32 codes into the distinct strings in order of first appearance, -1
+// for a missing one (see IsMissing). An element that is neither an exact
+// str nor missing (a str subclass, bytes, a number, a string that is not
+// valid UTF-8) gives None, leaving the array to the caller's general path.
+// Equal strings share a code whether or not they are one object. Most
+// arrays repeat a few objects: a small table by address finds them before
+// the strings are compared.
+py::object EncodeObjectStrings(const py::array& values,
+                               const std::vector<py::object>& missing) {
+  if (values.ndim() != 1 || values.dtype().kind() != 'O') {
+    throw py::value_error("Expected a one-dimensional array of objects.");
+  }
+  const py::ssize_t n = values.shape(0);
+  if (n > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error(absl::StrFormat(
+        "An array of %d strings is more than one call can take", n));
+  }
+  std::vector<PyObject*> markers;
+  for (const py::object& marker : missing) markers.push_back(marker.ptr());
+  py::array_t<int32_t> codes(n);
+  int32_t* out = codes.mutable_data();
+  const char* data = static_cast<const char*>(values.data());
+  const py::ssize_t stride = values.strides(0);
+  constexpr size_t kSlots = size_t{1} << 12;
+  struct Slot {
+    PyObject* object = nullptr;
+    int32_t code = -1;
+  };
+  std::vector<Slot> by_object(kSlots);
+  absl::flat_hash_map<HashedString, int32_t, HashOfString> by_value;
+  py::list strings;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    PyObject* object;
+    std::memcpy(&object, data + i * stride, sizeof(object));
+    Slot& slot =
+        by_object[(reinterpret_cast<uintptr_t>(object) >> 4) & (kSlots - 1)];
+    if (slot.object == object && object != nullptr) {
+      out[i] = slot.code;
+      continue;
+    }
+    int32_t code = -1;
+    if (object == nullptr || !PyUnicode_CheckExact(object)) {
+      if (object == nullptr || !IsMissing(object, markers)) return py::none();
+    } else {
+      Py_ssize_t size = 0;
+      // Kept by the str object, which the array holds for this call.
+      const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+      const Py_hash_t hash = utf8 == nullptr ? -1 : PyObject_Hash(object);
+      if (hash == -1) {
+        PyErr_Clear();
+        return py::none();
+      }
+      const auto [it, added] = by_value.emplace(
+          HashedString{std::string_view(utf8, static_cast<size_t>(size)), hash},
+          static_cast<int32_t>(by_value.size()));
+      if (added) strings.append(py::reinterpret_borrow<py::str>(object));
+      code = it->second;
+    }
+    slot = Slot{object, code};
+    out[i] = code;
+  }
+  return py::make_tuple(std::move(codes), std::move(strings));
+}
+
+// The strings of an Arrow string array, from its buffers: element i is
+// data[offsets[i], offsets[i + 1]), missing where `valid` is given and
+// false. Gives (codes, strings) as EncodeObjectStrings does, or None when
+// a string is not valid UTF-8. The arrays are taken as they are, never
+// cast (int64 offsets choose the other overload). Throws pybind11::value_error
+// for offsets that do not fit the data.
+template <typename Offset>
+py::object EncodeArrowStrings(
+    const py::array_t<Offset, py::array::c_style>& offsets,
+    const py::array_t<uint8_t, py::array::c_style>& data,
+    const std::optional<py::array_t<bool, py::array::c_style>>& valid) {
+  if (offsets.ndim() != 1 || offsets.shape(0) < 1 || data.ndim() != 1 ||
+      (valid.has_value() &&
+       (valid->ndim() != 1 || valid->shape(0) != offsets.shape(0) - 1))) {
+    throw py::value_error("Expected n + 1 offsets, the data and n flags.");
+  }
+  const py::ssize_t n = offsets.shape(0) - 1;
+  if (n > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error(absl::StrFormat(
+        "An array of %d strings is more than one call can take", n));
+  }
+  const auto bound = static_cast<Offset>(data.shape(0));
+  auto at = offsets.template unchecked<1>();
+  auto flags = valid.has_value() ? std::optional(valid->template unchecked<1>())
+                                 : std::nullopt;
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  py::array_t<int32_t> codes(n);
+  int32_t* out = codes.mutable_data();
+  absl::flat_hash_map<std::string_view, int32_t> by_value;
+  std::vector<std::string_view> distinct;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    if (flags.has_value() && !(*flags)(i)) {
+      out[i] = -1;
+      continue;
+    }
+    const Offset begin = at(i);
+    const Offset end = at(i + 1);
+    if (begin < 0 || end < begin || end > bound) {
+      throw py::value_error(absl::StrFormat(
+          "String %d spans bytes [%d, %d) of %d", i, begin, end, bound));
+    }
+    const std::string_view value(bytes + begin,
+                                 static_cast<size_t>(end - begin));
+    const auto [it, added] =
+        by_value.emplace(value, static_cast<int32_t>(distinct.size()));
+    if (added) distinct.push_back(value);
+    out[i] = it->second;
+  }
+  py::list strings;
+  for (const std::string_view value : distinct) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(
+        value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+    if (decoded == nullptr) {
+      PyErr_Clear();
+      return py::none();
+    }
+    strings.append(py::reinterpret_steal<py::str>(decoded));
+  }
+  return py::make_tuple(std::move(codes), std::move(strings));
+}
+
 }  // namespace
 
 void RegisterArrayUtils(py::module_& m) {
@@ -177,6 +334,20 @@ void RegisterArrayUtils(py::module_& m) {
         "Scatters feature columns into a dense float32 array whose leading "
         "axes are indexed by the positions of indicator values among their "
         "admitted values.");
+  m.def("encode_arrow_strings", &EncodeArrowStrings<int32_t>,
+        py::arg("offsets"), py::arg("data"), py::arg("valid"),
+        "(codes, strings) of an Arrow string array given by its buffers "
+        "(offsets, data bytes, validity flags or None), as "
+        "encode_object_strings gives them; None for a string that is not "
+        "UTF-8.");
+  m.def("encode_arrow_strings", &EncodeArrowStrings<int64_t>,
+        py::arg("offsets"), py::arg("data"), py::arg("valid"));
+  m.def("encode_object_strings", &EncodeObjectStrings, py::arg("values"),
+        py::arg("missing"),
+        "(codes, strings) of a 1-d object array of str: int32 codes into "
+        "the distinct strings in order of first appearance, -1 for None, a "
+        "float NaN or an object of `missing`; None when an element is "
+        "anything else.");
 }
 
 }  // namespace vireo

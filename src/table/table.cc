@@ -22,10 +22,13 @@ namespace {
 // The newest layout this code reads and writes (see table.proto): 2 adds
 // the log, COMMITS.log; 3, value columns added or dropped after creation
 // (only tables whose columns changed have it); 4, sealed blocks (only
-// tables with sealed rows have it).
-constexpr uint32_t kFormatVersion = 4;
-constexpr uint32_t kSealedFormatVersion = 4;
-constexpr uint32_t kColumnsFormatVersion = 3;
+// tables with sealed rows have it). A table takes version 3 by the header
+// of its log, written with the record of its first change of columns (see
+// TableLog::Append), which code of version 2 refuses; META.pb says so from
+// the next checkpoint on.
+constexpr uint32_t kFormatVersion = Table::kFormatVersion;
+constexpr uint32_t kSealedFormatVersion = Table::kSealedFormatVersion;
+constexpr uint32_t kColumnsFormatVersion = Table::kColumnsFormatVersion;
 constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
@@ -135,10 +138,11 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
       ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
     absl::MutexLock lock(&view_mutex_);
-    schema_lsn_ = FoldLoggedSchema(stored);
+    TableLog::Contents log = log_.Read(0, 0);
+    schema_lsn_ = FoldLoggedSchema(stored, log);
     OpenStored(std::move(arena), stored, meta);
     // A checkpoint that ran since META.pb was read: read it all again.
-    if (!ReplayLog(folded)) ReadView(counter);
+    if (!ReplayLog(folded, std::move(log))) ReadView(counter);
     view_counter_ = counter;
     return;
   }
@@ -168,13 +172,14 @@ Table::Table(const std::string& path, const std::optional<proto::Table>& meta,
   absl::MutexLock view_lock(&view_mutex_);
   if (ReadProtoWithRecovery(env_, meta_path_, stored)) {
     const uint64_t folded = stored->folded_lsn();
-    schema_lsn_ = FoldLoggedSchema(stored);
+    TableLog::Contents log = log_.Read(0, 0);
+    schema_lsn_ = FoldLoggedSchema(stored, log);
     OpenStored(std::move(arena), stored, meta);
-    ReplayLog(folded);  // under the lock no checkpoint runs
+    ReplayLog(folded, std::move(log));  // under the lock no checkpoint runs
   } else {
     lock.SetCounter(lock.counter() + 1);
     CreateNew(std::move(arena), stored, *meta);
-    ReplayLog(0);
+    ReplayLog(0, log_.Read(0, 0));
   }
   lock.SetCounter(lock.counter() + 1);
   view_counter_ = lock.counter();
@@ -253,7 +258,8 @@ void Table::CreateNew(std::unique_ptr<google::protobuf::Arena> arena,
                                                /*create=*/true,
                                                /*with_log=*/true);
   catalog_->set_log_path(log_.path());
-  log_.Reset(0);
+  log_.Reset(0, /*columns_changed=*/false);
+  log_marked_ = false;
   catalog_->WriteListing();
   format_version_ = kLogFormatVersion;
 }
@@ -320,7 +326,8 @@ void Table::ReadView(std::optional<uint64_t> counter) {
                                       path_, meta_path_));
     }
     CheckFormatVersion(*stored, meta_path_);
-    const uint64_t schema_lsn = FoldLoggedSchema(stored.get());
+    TableLog::Contents log = log_.Read(0, 0);
+    const uint64_t schema_lsn = FoldLoggedSchema(stored.get(), log);
     if (stored->schema().SerializeAsString() != schema_wire_) {
       CheckSchemaReplaced(stored->schema());
       throw CorruptionError(
@@ -342,7 +349,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
     schema_lsn_ = std::max(schema_lsn_, schema_lsn);
     if (format_version_ >= 2) catalog_->set_with_log();
     catalog_->Refresh(*stored);
-    if (ReplayLog(stored->folded_lsn())) break;
+    if (ReplayLog(stored->folded_lsn(), std::move(log))) break;
     if (attempt + 1 == kAttempts) {
       throw CorruptionError(
           log_.path(),
@@ -355,8 +362,7 @@ void Table::ReadView(std::optional<uint64_t> counter) {
   view_counter_ = counter;
 }
 
-bool Table::ReplayLog(uint64_t folded) {
-  TableLog::Contents contents = log_.Read(0, 0);
+bool Table::ReplayLog(uint64_t folded, TableLog::Contents contents) {
   if (contents.exists && contents.base > folded) {
     log_base_ = contents.base;
     return false;
@@ -367,6 +373,10 @@ bool Table::ReplayLog(uint64_t folded) {
   log_changes_ = 0;
   last_lsn_ = std::max(contents.base, folded);
   if (log_exists_) catalog_->set_with_log();
+  log_marked_ = contents.columns_changed;
+  if (contents.columns_changed) {
+    format_version_ = std::max(format_version_, kColumnsFormatVersion);
+  }
   for (proto::LogRecord* record : contents.records) {
     ApplyRecord(*record, contents.arena);
   }
@@ -377,6 +387,10 @@ bool Table::ReadNewRecords() {
   if (!log_exists_) return false;
   TableLog::Contents contents = log_.Read(log_end_, log_base_);
   if (!contents.exists || contents.end == 0) return false;
+  log_marked_ = contents.columns_changed;
+  if (contents.columns_changed) {
+    format_version_ = std::max(format_version_, kColumnsFormatVersion);
+  }
   for (proto::LogRecord* record : contents.records) {
     if (record->lsn() <= last_lsn_) continue;
     ApplyRecord(*record, contents.arena);
@@ -436,7 +450,7 @@ void Table::ApplyRecord(proto::LogRecord& record,
 void Table::CommitRecord(proto::LogRecord&& record) {
   absl::MutexLock lock(&view_mutex_);
   record.set_lsn(last_lsn_ + 1);
-  log_end_ = log_.Append(log_end_, record);
+  log_end_ = log_.Append(log_end_, record, log_marked_);
   wrote_ = true;
   // Committed: what follows only brings this object's view along.
   ApplyRecord(record, nullptr);
@@ -444,7 +458,8 @@ void Table::CommitRecord(proto::LogRecord&& record) {
 
 void Table::CarryOver() {
   if (!log_exists_) {
-    log_.Reset(last_lsn_);
+    log_.Reset(last_lsn_, /*columns_changed=*/false);
+    log_marked_ = false;
     log_exists_ = true;
     log_base_ = last_lsn_;
     log_end_ = TableLog::kHeaderSize;
@@ -542,9 +557,10 @@ void Table::FoldLocked(bool all) {
     absl::MutexLock lock(&view_mutex_);
     format_version_ = format_version;
   }
-  // 3. The log, emptied.
-  log_.Reset(lsn);
+  // 3. The log, emptied (its header still telling older code off).
+  log_.Reset(lsn, format_version >= kColumnsFormatVersion);
   absl::MutexLock lock(&view_mutex_);
+  log_marked_ = format_version >= kColumnsFormatVersion;
   log_exists_ = true;
   log_base_ = lsn;
   log_end_ = TableLog::kHeaderSize;
@@ -1109,11 +1125,14 @@ std::optional<Table::QueryResult> Table::QueryOnce(
   return Gather(names, columns, done, &buffers);
 }
 
-uint64_t Table::FoldLoggedSchema(proto::Table* stored) {
+uint64_t Table::FoldLoggedSchema(proto::Table* stored,
+                                 const TableLog::Contents& contents) {
   uint64_t lsn = stored->folded_lsn();
   // Only tables whose columns changed log schemas.
-  if (stored->format_version() < kColumnsFormatVersion) return lsn;
-  const TableLog::Contents contents = log_.Read(0, 0);
+  if (stored->format_version() < kColumnsFormatVersion &&
+      !contents.columns_changed) {
+    return lsn;
+  }
   for (const proto::LogRecord* record : contents.records) {
     if (record->lsn() <= stored->folded_lsn() || !record->has_schema()) {
       continue;
@@ -1145,15 +1164,6 @@ void Table::CheckSchemaReplaced(const proto::Schema& stored) {
   // Only value columns differ: a schema change, committed by a writer.
   stale_ = true;
   CheckNotStale();
-}
-
-void Table::UseSchemaChanges() {
-  absl::MutexLock lock(&view_mutex_);
-  if (format_version_ >= kColumnsFormatVersion) return;
-  proto::Table meta = catalog_->meta();
-  meta.set_format_version(kColumnsFormatVersion);
-  AtomicWriteProto(env_, meta_path_, meta);
-  format_version_ = kColumnsFormatVersion;
 }
 
 }  // namespace vireo

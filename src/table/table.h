@@ -226,6 +226,12 @@ class Table {
   void DropColumn(const std::string& name)
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
+  // The newest table format version this code reads and writes; that of
+  // tables whose columns changed; that of tables with sealed blocks.
+  static constexpr uint32_t kFormatVersion = 4;
+  static constexpr uint32_t kColumnsFormatVersion = 3;
+  static constexpr uint32_t kSealedFormatVersion = 4;
+
   // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
   static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;
 
@@ -291,11 +297,13 @@ class Table {
                 std::vector<SubTable::Pending>* pending) const;
   // Commits `schema` as the table's (see AddColumn), under the write lock.
   void CommitSchema(proto::Schema schema) ABSL_LOCKS_EXCLUDED(view_mutex_);
-  // Takes the last schema of the log's records into `stored`, read as of
-  // its folded_lsn, before the view is built from it or compared with it (a
-  // table's log holds no change of rows before such a record). Returns the
-  // record's number, or folded_lsn without one.
-  uint64_t FoldLoggedSchema(proto::Table* stored)
+  // Takes the last schema of the log's records (`contents`, read after
+  // `stored`) into `stored`, read as of its folded_lsn, before the view is
+  // built from it or compared with it (a table's log holds no change of
+  // rows before such a record). Returns the record's number, or folded_lsn
+  // without one.
+  uint64_t FoldLoggedSchema(proto::Table* stored,
+                            const TableLog::Contents& contents)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Throws SchemaChangedError once the view is stale.
   void CheckNotStale() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
@@ -304,8 +312,6 @@ class Table {
   // replaced).
   void CheckSchemaReplaced(const proto::Schema& stored)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  // Gives the table format version 3, once, before its schema changes.
-  void UseSchemaChanges() ABSL_LOCKS_EXCLUDED(view_mutex_);
   // After a call committed: checkpoints when the log passed its limit. A
   // checkpoint that fails is left to a later call.
   void CheckpointIfLarge() ABSL_LOCKS_EXCLUDED(view_mutex_);
@@ -330,9 +336,11 @@ class Table {
   // counter `counter` (none: unknown).
   void ReadView(std::optional<uint64_t> counter)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
-  // Replays the whole log over files read as of record `folded`. Returns
-  // false, applying nothing, when a checkpoint emptied the log past that.
-  bool ReplayLog(uint64_t folded) ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
+  // Replays the whole log (`contents`, read after the files) over files
+  // read as of record `folded`. Returns false, applying nothing, when a
+  // checkpoint emptied the log past that.
+  bool ReplayLog(uint64_t folded, TableLog::Contents contents)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
   // Applies the records added to the log since it was last read; returns
   // false when the log must be read whole (ReadView).
   bool ReadNewRecords() ABSL_EXCLUSIVE_LOCKS_REQUIRED(view_mutex_);
@@ -389,12 +397,17 @@ class Table {
   // record, and the last record applied (or folded).
   TableLog log_;
   bool log_exists_ ABSL_GUARDED_BY(view_mutex_) = false;
+  // Whether the log's header is that of a table whose columns changed,
+  // which decides how its records check out (a table of format version 3
+  // by META.pb alone may have the other).
+  bool log_marked_ ABSL_GUARDED_BY(view_mutex_) = false;
   uint64_t log_base_ ABSL_GUARDED_BY(view_mutex_) = 0;
   uint64_t log_end_ ABSL_GUARDED_BY(view_mutex_) = 0;
   // The changes of sub-tables in the log's records.
   uint64_t log_changes_ ABSL_GUARDED_BY(view_mutex_) = 0;
   uint64_t last_lsn_ ABSL_GUARDED_BY(view_mutex_) = 0;
-  // The format version META.pb was last read or written with.
+  // The format version META.pb was last read or written with, or 3 once
+  // the log's header says the columns changed.
   uint32_t format_version_ ABSL_GUARDED_BY(view_mutex_) = 1;
   uint64_t inline_bytes_ ABSL_GUARDED_BY(view_mutex_) = kInlineBytes;
   uint64_t checkpoint_bytes_ ABSL_GUARDED_BY(view_mutex_) = kCheckpointBytes;

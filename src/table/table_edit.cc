@@ -184,9 +184,15 @@ void Table::DropColumn(const std::string& name) {
 
 void Table::CommitSchema(proto::Schema schema) {
   // The record must follow no change of the log, so that every sub-table's
-  // META.pb holds its rows as of the record (see proto::SubTable).
-  if (!catalog_->Dirty().empty()) CheckpointLocked();
-  UseSchemaChanges();
+  // META.pb holds its rows as of the record (see proto::SubTable); the
+  // first change of columns, no record at all, since the header it writes
+  // changes how every record checks out.
+  bool records = false;
+  {
+    absl::MutexLock lock(&view_mutex_);
+    records = !log_marked_ && log_end_ > TableLog::kHeaderSize;
+  }
+  if (records || !catalog_->Dirty().empty()) CheckpointLocked();
   absl::MutexLock lock(&view_mutex_);
   proto::LogRecord record;
   record.set_lsn(last_lsn_ + 1);
@@ -196,7 +202,11 @@ void Table::CommitSchema(proto::Schema schema) {
     }
   }
   *record.mutable_schema() = std::move(schema);
-  log_end_ = log_.Append(log_end_, record);
+  // The table's first change of columns gives it format version 3 by the
+  // log's header, durable with the record (older code refuses the log).
+  log_end_ = log_.Append(log_end_, record, log_marked_, /*mark=*/!log_marked_);
+  log_marked_ = true;
+  format_version_ = std::max(format_version_, kColumnsFormatVersion);
   last_lsn_ = record.lsn();
   // This object's view is of the schema before: it folds nothing and
   // takes no other call.

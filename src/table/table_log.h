@@ -6,10 +6,15 @@
 //
 // Layout: a header of 16 bytes, "VIREOLOG" and the base LSN (little-endian
 // uint64: the last record folded by the checkpoint that emptied the log),
-// then records one after the other. A record is
+// then records one after the other. The log of a table whose value columns
+// changed starts with "VIREOLGC" instead: code that knows only the first
+// header refuses it rather than replay records whose columns it would
+// misread. A record is
 //   uint32 length of the payload, uint32 crc32 of those 4 bytes,
 //   uint32 crc32 of the payload, then the payload (the serialized record);
-// all little-endian. Records carry consecutive LSNs after the base.
+// all little-endian. Under the "VIREOLGC" header the payload's crc32 is
+// that of the header's 8 bytes followed by the payload. Records carry
+// consecutive LSNs after the base.
 //
 // A record that does not check out is torn when nothing valid follows it:
 // the call that wrote it died before its sync, and the record is dropped
@@ -49,6 +54,8 @@ class TableLog {
     // Whether bytes follow `end` that are no record (yet): a torn record,
     // or one that a writer is appending right now.
     bool tail = false;
+    // Whether the header is that of a table whose columns changed.
+    bool columns_changed = false;
     // The records, on `arena` (thousands of small changes parse at a
     // fraction of the cost of heap messages); they live as long as it.
     std::shared_ptr<google::protobuf::Arena> arena;
@@ -68,13 +75,18 @@ class TableLog {
 
   // Appends one record at `end` (the end of the last read, which covers
   // every record; a torn record after it is cut off) and makes it durable.
-  // Returns the new end. Throws IoError; the log then holds what it held
-  // (a record that may be torn after `end`).
-  uint64_t Append(uint64_t end, const proto::LogRecord& record);
+  // `columns_changed` says which header the log has; with `mark`, the
+  // record gives a plain log the header of a table whose columns changed,
+  // durable with the record. Returns the new end. Throws IoError; the log
+  // then holds what it held (a record that may be torn after `end`, and
+  // with `mark` perhaps the new header).
+  uint64_t Append(uint64_t end, const proto::LogRecord& record,
+                  bool columns_changed, bool mark = false);
 
   // Makes the log empty with base `base`, durably, creating it when
-  // missing (its directory entry is then made durable too).
-  void Reset(uint64_t base);
+  // missing (its directory entry is then made durable too); its header is
+  // that of a table whose columns changed when `columns_changed`.
+  void Reset(uint64_t base, bool columns_changed);
 
  private:
   Env* const env_;

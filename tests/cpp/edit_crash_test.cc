@@ -2,11 +2,13 @@
 // (a column added, then dropped): for each
 // file-system call in turn, a child process runs the workload through a
 // FaultEnv that stops it there, and the parent reopens what a power loss (or
-// a killed process) would leave. Every acknowledged call must be whole, the
-// call in flight absent or complete, and one more append and a checkpoint
-// must leave every sub-table's files holding exactly its rows. A table that
-// seals blocks of two rows runs it too: its updates and deletes reach into
-// sealed blocks, and every checkpoint seals again.
+// a killed process) would leave. Some calls run in a second process, with
+// a table object of its own, and the stops fall inside it too. Every
+// acknowledged call must be whole, the call in flight absent or complete, and
+// one more append and a checkpoint must leave every sub-table's files holding
+// exactly its rows. A table that seals blocks of two rows runs it too: its
+// updates and deletes reach into sealed blocks, and every checkpoint seals
+// again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +20,16 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "src/table/io_error.h"
+#include "src/table/proto_io.h"
 #include "src/table/table.h"
+#include "src/table/table_log.h"
 #include "tests/cpp/fault_env.h"
 #include "tests/cpp/sealed_files.h"
 #include "tests/cpp/test_util.h"
@@ -59,7 +65,14 @@ struct Step {
   AppendDataMode mode = AppendDataMode::kAppend;
   std::string host;
   std::optional<std::pair<int64_t, int64_t>> range;
+  // Whether a second process makes the call.
+  bool other_process = false;
 };
+
+Step InOtherProcess(Step step) {
+  step.other_process = true;
+  return step;
+}
 
 Step Write(std::vector<std::string> hosts, std::vector<int64_t> times,
            AppendDataMode mode) {
@@ -91,19 +104,20 @@ std::vector<Step> Workload() {
       Write({"a", "a", "a", "a", "a", "a", "a", "a", "b", "b", "b"},
             {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3}, AppendDataMode::kAppend),
       Only(Step::kCheckpoint),
-      Write({"a", "a"}, {3, 3}, AppendDataMode::kUpdate),
+      InOtherProcess(Write({"a", "a"}, {3, 3}, AppendDataMode::kUpdate)),
       Delete("b"),
-      Delete("a", std::make_pair(6, 7)),
+      InOtherProcess(Delete("a", std::make_pair(6, 7))),
       Write({"a", "b"}, {4, 9}, AppendDataMode::kUpdate),
       Only(Step::kCheckpoint),
       Delete("a", std::make_pair(0, 3)),
-      // The log holds changes: the schema change checkpoints first.
-      Only(Step::kAddW),
+      // The log holds changes: the schema change checkpoints first. The
+      // objects of the first process learn of it at their next call.
+      InOtherProcess(Only(Step::kAddW)),
       Write({"a", "b"}, {10, 10}, AppendDataMode::kAppend),
       Delete("a", std::make_pair(5, 8)),
       Only(Step::kCheckpoint),
       Write({"a"}, {11}, AppendDataMode::kAppend),
-      Only(Step::kDropW),
+      InOtherProcess(Only(Step::kDropW)),
       Write({"b"}, {12}, AppendDataMode::kAppend),
   };
 }
@@ -191,11 +205,38 @@ proto::Selector Of(const std::string& host, bool w = false) {
   return selector;
 }
 
+// Makes call `step` (the `number`th) with `table`.
+void Run(Table& table, const Step& step, int64_t number) {
+  if (step.kind == Step::kAddW) {
+    proto::ColumnSchema w;
+    w.set_name("w");
+    w.set_type(proto::ColumnSchema::INT64);
+    w.set_fill(std::string(reinterpret_cast<const char*>(&kFill), 8));
+    table.AddColumn(w);
+  } else if (step.kind == Step::kDropW) {
+    table.DropColumn("w");
+  } else if (step.kind == Step::kAppend) {
+    Append(table, step, number);
+  } else if (step.kind == Step::kCheckpoint) {
+    table.Checkpoint();
+  } else {
+    proto::Selector selector = Of(step.host);
+    if (step.range.has_value()) {
+      proto::TimeSelector* time = selector.mutable_time_selector();
+      time->set_start(step.range->first);
+      time->set_end(step.range->second);
+      time->set_include_end(true);
+    }
+    table.DeleteRows(selector);
+  }
+}
+
 // Two objects take turns, so that each call writes from what the other
 // committed; the first sends its rows to the column files, the second keeps
-// them in the log.
+// them in the log. Between them, a second process opens a third object for
+// some calls (see Step::other_process).
 void RunWorkload(const std::string& dir, bool sealed, Env* env,
-                 const std::string& acked) {
+                 const std::string& acked, test::FaultEnv* fault_env) {
   std::optional<Table> tables[2];
   bool created = false;
   auto open = [&] {
@@ -209,35 +250,39 @@ void RunWorkload(const std::string& dir, bool sealed, Env* env,
     created = true;
   };
   open();
+  // Whether the columns changed in the other process since `tables` read
+  // them.
+  bool stale = false;
   const std::vector<Step> steps = Workload();
   for (size_t i = 0; i < steps.size(); ++i) {
-    Table& table = *tables[i % 2];
     const Step& step = steps[i];
-    if (step.kind == Step::kAddW) {
-      proto::ColumnSchema w;
-      w.set_name("w");
-      w.set_type(proto::ColumnSchema::INT64);
-      w.set_fill(std::string(reinterpret_cast<const char*>(&kFill), 8));
-      table.AddColumn(w);
-      // Both objects are stale now.
-      open();
-    } else if (step.kind == Step::kDropW) {
-      table.DropColumn("w");
-      open();
-    } else if (step.kind == Step::kAppend) {
-      Append(table, step, static_cast<int64_t>(i) + 1);
-    } else if (step.kind == Step::kCheckpoint) {
-      table.Checkpoint();
-    } else {
-      proto::Selector selector = Of(step.host);
-      if (step.range.has_value()) {
-        proto::TimeSelector* time = selector.mutable_time_selector();
-        time->set_start(step.range->first);
-        time->set_end(step.range->second);
-        time->set_include_end(true);
-      }
-      table.DeleteRows(selector);
+    const auto number = static_cast<int64_t>(i) + 1;
+    if (step.other_process) {
+      fault_env->RunInOtherProcess([&] {
+        Table other(dir, std::nullopt, env);
+        other.set_log_limits(8, Table::kCheckpointBytes);
+        Run(other, step, number);
+        std::ofstream(acked) << i + 1;
+      });
+      stale |= step.kind == Step::kAddW || step.kind == Step::kDropW;
+      continue;
     }
+    if (stale) {
+      // A stale object refuses its call before it writes anything, as the
+      // binding expects before it opens the table again and retries.
+      try {
+        Run(*tables[i % 2], step, number);
+        throw std::runtime_error("call " + std::to_string(i + 1) +
+                                 " went through an object whose columns are "
+                                 "those before another process changed them");
+      } catch (const SchemaChangedError&) {
+        open();
+        stale = false;
+      }
+    }
+    Run(*tables[i % 2], step, number);
+    // A schema change leaves both objects stale.
+    if (step.kind == Step::kAddW || step.kind == Step::kDropW) open();
     std::ofstream(acked) << i + 1;
   }
 }
@@ -261,8 +306,32 @@ Rows ReadRows(Table& table, const std::string& host) {
 class EditCrashTest
     : public ::testing::TestWithParam<std::tuple<test::FaultEnv::Crash, bool>> {
  protected:
+  // Wherever a changed schema is stored (in a record of the log, or in
+  // META.pb), code that knows no schema changes must find the table
+  // marked: the log's header or META.pb's format version.
+  void CheckOlderCodeRefuses(const std::string& dir) {
+    proto::Table meta;
+    if (!ReadProtoWithRecovery(Env::Default(), dir + "/META.pb", &meta)) {
+      return;
+    }
+    const TableLog::Contents log =
+        TableLog(Env::Default(), dir + "/COMMITS.log").Read(0, 0);
+    bool changed = meta.schema().SerializeAsString() !=
+                   Meta(std::get<1>(GetParam())).schema().SerializeAsString();
+    for (const proto::LogRecord* record : log.records) {
+      changed |= record->has_schema();
+    }
+    if (changed) {
+      EXPECT_TRUE(log.columns_changed || meta.format_version() >= 3)
+          << "a changed schema is stored, but neither the log's header nor "
+             "META.pb (format version "
+          << meta.format_version() << ") says so";
+    }
+  }
+
   void CheckImage(const std::string& image, int64_t acked) {
     SCOPED_TRACE(std::to_string(acked) + " calls acknowledged");
+    CheckOlderCodeRefuses(image + "/table");
     const std::vector<State> states = States();
     auto rows_of = [](const State& state, const std::string& host) {
       auto it = state.find(host);
@@ -337,7 +406,7 @@ TEST_P(EditCrashTest, EveryPointLeavesEachCallWholeOrAbsent) {
     const test::ChildRun run = test::RunInChild(
         root, image, point, std::get<0>(GetParam()), [&](Env* env) {
           RunWorkload(root + "/table", std::get<1>(GetParam()), env,
-                      root + ".acked");
+                      root + ".acked", static_cast<test::FaultEnv*>(env));
         });
     ASSERT_TRUE(run.ok) << "stop at " << point << ": " << run.error;
     int64_t acked = 0;

@@ -508,6 +508,65 @@ TEST_F(TableTest, ATornLastRecordIsDropped) {
   }
 }
 
+// The first change of columns gives the log its new header with the
+// change's record: records of strings before it are folded first (they
+// would not check out under the new header), and a record that survives a
+// crash without the header does not check out, so the change is absent.
+TEST_F(TableTest, TheFirstChangeOfColumnsIsWholeWithTheLogsHeader) {
+  {
+    Table table(dir_, Meta({"host"}));
+    const StrRef a = table.MintStrRefs({"a"})[0];
+    table.AppendData(Batch{{1, 2}, {a, a}, {1, 2}}.Spans(),
+                     AppendDataMode::kAppend);
+    table.Checkpoint();
+    table.MintStrRefs({"b"});  // a record of strings alone
+    proto::ColumnSchema w;
+    w.set_name("w");
+    w.set_type(proto::ColumnSchema::INT64);
+    const int64_t fill = 7;
+    w.set_fill(std::string(reinterpret_cast<const char*>(&fill), 8));
+    table.AddColumn(w);
+  }
+  const std::string log = dir_ + "/COMMITS.log";
+  const std::string marked = test::ReadFileOrDie(log);
+  ASSERT_EQ(marked.substr(0, 8), "VIREOLGC");
+  {
+    Table table(dir_, std::nullopt);
+    ASSERT_NE(table.schema().Find("w"), nullptr);
+    EXPECT_EQ(*table.ResolveStrRefs({2})[0], "b");
+    proto::Selector selector;
+    selector.add_column("w");
+    EXPECT_THAT(AsInt64(table.Query(selector)->at("w")),
+                testing::ElementsAre(7, 7));
+  }
+  // The header's write lost, the record kept.
+  test::WriteFileOrDie(log, "VIREOLOG" + marked.substr(8));
+  {
+    Table table(dir_, std::nullopt);
+    EXPECT_EQ(table.schema().Find("w"), nullptr);
+    EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2));
+    table.DropColumn("v");
+    Table changed(dir_, std::nullopt);
+    changed.Checkpoint();
+  }
+  // A table whose META.pb says version 3 under a log with the first header
+  // (as code that marked only META.pb left it): records check out by the
+  // header they are under.
+  ASSERT_EQ(test::ReadFileOrDie(log).size(), 16u);
+  test::WriteFileOrDie(log, "VIREOLOG" + test::ReadFileOrDie(log).substr(8));
+  {
+    Table table(dir_, std::nullopt);
+    const StrRef a = table.MintStrRefs({"a"})[0];
+    const Batch batch{{3}, {a}, {}};
+    Table::ColumnSpans spans = batch.Spans();
+    spans.erase("v");
+    table.AppendData(spans, AppendDataMode::kAppend);
+  }
+  EXPECT_EQ(test::ReadFileOrDie(log).substr(0, 8), "VIREOLOG");
+  Table table(dir_, std::nullopt);
+  EXPECT_THAT(AllTimes(table), testing::ElementsAre(1, 2, 3));
+}
+
 // A flipped byte in any record but the last is damage, refused by name and
 // offset; in the last, it cannot be told from a torn record.
 TEST_F(TableTest, ADamagedRecordIsRefusedNamingTheLogAndTheOffset) {

@@ -1,9 +1,12 @@
-"""fast_unique and bundle_table: results, layouts of the inputs, errors."""
+"""fast_unique, encode_object_strings and bundle_table: results, layouts of
+the inputs, errors."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import vireo
+import vireo_cc
 
 U32_MAX = 4294967295
 
@@ -92,6 +95,46 @@ def test_fast_unique_rejects(values, text):
     with pytest.raises(ValueError) as raised:
         vireo.fast_unique(values)
     assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("offset_type", [np.int32, np.int64])
+def test_encode_arrow_strings(offset_type):
+    offsets = np.array([0, 3, 3, 5, 8, 8], dtype=offset_type)
+    data = np.frombuffer(b"sunfogsun", dtype=np.uint8)
+    valid = np.array([True, True, False, True, True])
+    codes, strings = vireo_cc.encode_arrow_strings(offsets, data, valid)
+    # An empty string is a string; a flagged one is missing.
+    assert (codes.tolist(), strings) == ([0, 1, -1, 2, 1], ["sun", "", "gsu"])
+    assert vireo_cc.encode_arrow_strings(offsets, data, None)[0].tolist() == [0, 1, 2, 3, 1]
+    # Bytes that are not UTF-8 are left to the caller; offsets past the
+    # data are refused.
+    assert vireo_cc.encode_arrow_strings(np.array([0, 1], offset_type),
+                                         np.frombuffer(b"\xff", np.uint8), None) is None
+    with pytest.raises(ValueError, match="spans bytes"):
+        vireo_cc.encode_arrow_strings(np.array([0, 4], offset_type), data[:3], None)
+    with pytest.raises(ValueError, match="offsets"):
+        vireo_cc.encode_arrow_strings(offsets, data, valid[:2])
+
+
+def test_encode_object_strings():
+    # Equal strings that are different objects share a code; every missing
+    # marker is -1; a strided view reads its own elements.
+    sun = "".join(["s", "un"])
+    values = np.array(["sun", None, sun, float("nan"), pd.NA, "rain", np.float64("nan"),
+                       pd.NaT, "sun"], dtype=object)
+    codes, strings = vireo_cc.encode_object_strings(values, [pd.NA, pd.NaT])
+    assert strings == ["sun", "rain"]
+    assert codes.dtype == np.int32
+    assert codes.tolist() == [0, -1, 0, -1, -1, 1, -1, -1, 0]
+    codes, strings = vireo_cc.encode_object_strings(values[::2], [pd.NA, pd.NaT])
+    assert (codes.tolist(), strings) == ([0, 0, -1, -1, 0], ["sun"])
+    assert vireo_cc.encode_object_strings(np.array([], dtype=object), [])[1] == []
+    # pd.NA is missing only when named; anything but a str is left to the
+    # caller's general path.
+    for odd in (pd.NA, np.str_("sun"), b"sun", 1, "\ud800"):
+        assert vireo_cc.encode_object_strings(np.array(["a", odd], dtype=object), []) is None
+    with pytest.raises(ValueError, match="array of objects"):
+        vireo_cc.encode_object_strings(np.array([1, 2]), [])
 
 
 # --------------------------------------------------------------- bundle_table

@@ -138,6 +138,11 @@ def test_refused_schema_changes_write_nothing(tmp_path):
     assert tf.read_table_meta(path).format_version == 2
 
 
+def log_header(path):
+    with open(os.path.join(path, tf.LOG), "rb") as f:
+        return f.read(8)
+
+
 def test_the_format_version_moves_only_for_a_table_whose_columns_changed(tmp_path):
     untouched, changed = str(tmp_path / "u"), str(tmp_path / "c")
     for path in (untouched, changed):
@@ -146,9 +151,23 @@ def test_the_format_version_moves_only_for_a_table_whose_columns_changed(tmp_pat
         table.delete(tags={"s": "b"})
         if path == changed:
             table.add_column("w", "float32")
+            # The change marks the log's header, which older code refuses;
+            # META.pb says so from the next checkpoint on.
+            assert log_header(path) == b"VIREOLGC"
+            assert tf.read_table_meta(path).format_version == 2
+            table.write({"t": [9], "s": ["a"], "v": [9.0], "w": [9.0]})
         table.close()
     assert tf.read_table_meta(untouched).format_version == 2
+    assert log_header(untouched) == b"VIREOLOG"
     assert tf.read_table_meta(changed).format_version == 3
+    assert log_header(changed) == b"VIREOLGC"
+    # Another object's checkpoint keeps both.
+    table = vireo.open(changed)
+    table.write({"t": [10], "s": ["a"], "v": [1.0], "w": [2.0]})
+    table.close()
+    assert tf.read_table_meta(changed).format_version == 3
+    assert log_header(changed) == b"VIREOLGC"
+    assert vireo.open(changed).read(tags={"s": "a"})["w"].tolist()[-2:] == [9.0, 2.0]
 
 
 ADDS_AND_DIES = """

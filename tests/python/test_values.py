@@ -107,10 +107,17 @@ def _kinds():
                                                                       "sun"]),
         "arrow": pa.array(values),
         "arrow-large": pa.array(values, pa.large_string()),
+        "arrow-slice": pa.array(["fog", *values])[1:],
+        "arrow-view": pa.array(values, pa.string_view()),
         "arrow-dictionary": pa.chunked_array([pa.array(values[:2]).dictionary_encode(),
                                               pa.array(values[2:]).dictionary_encode()]),
         "list": values,
         "numpy-U": np.array(["sun", "fog", "rain", "sun"]),
+        # Equal strings that are other objects, other missing markers, and a
+        # str subclass (the general path).
+        "object-copies": np.array(["".join(["s", "un"]), pd.NaT, "rain", "sun"], dtype=object),
+        "object-str-subclass": np.array([np.str_("sun"), np.float64("nan"), "rain", "sun"],
+                                        dtype=object),
     }
 
 
