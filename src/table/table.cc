@@ -27,8 +27,6 @@ namespace {
 // TableLog::Append), which code of version 2 refuses; META.pb says so from
 // the next checkpoint on.
 constexpr uint32_t kFormatVersion = Table::kFormatVersion;
-constexpr uint32_t kSealedFormatVersion = Table::kSealedFormatVersion;
-constexpr uint32_t kColumnsFormatVersion = Table::kColumnsFormatVersion;
 constexpr uint32_t kLogFormatVersion = 2;
 
 // Refuses a table laid out by newer code: reading it as this layout would
