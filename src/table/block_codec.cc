@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "src/table/check.h"
@@ -22,12 +23,26 @@ constexpr int kLevel = 3;
 // fraction of compressing the block.
 constexpr int64_t kSampleRows = 1024;
 
-// Threads that decode one block: a query waits for its blocks, and two
-// halve that on a block large enough to split.
-constexpr int kDecompressThreads = 2;
+// Where the smallest output is below 1 / kRunsRatio of the input, the
+// codec decodes mostly long runs, and a bit shuffle's reversal is most of
+// its cost: there a byte shuffle is chosen when its output is no more than
+// 1 / kSlowerCodecGain (5%) larger. Measured on regular times, a byte
+// shuffle then decodes twice as fast. On data that compresses less (prices
+// on a tick grid, irregular times), the bit shuffle's output decodes
+// faster, and the smallest output wins.
+constexpr size_t kRunsRatio = 8;
+constexpr size_t kSlowerCodecGain = 20;
 
 int ShuffleOf(BlockCodec codec) {
-  return codec == BlockCodec::kShuffleZstd ? BLOSC_SHUFFLE : BLOSC_BITSHUFFLE;
+  return codec == BlockCodec::kShuffleZstd ||
+                 codec == BlockCodec::kDeltaShuffleZstd
+             ? BLOSC_SHUFFLE
+             : BLOSC_BITSHUFFLE;
+}
+
+bool IsDelta(uint32_t codec) {
+  return codec == static_cast<uint32_t>(BlockCodec::kDeltaBitShuffleZstd) ||
+         codec == static_cast<uint32_t>(BlockCodec::kDeltaShuffleZstd);
 }
 
 // In place: x[i] := x[i] - x[i - 1] (wrapping), and back.
@@ -52,63 +67,214 @@ void Undelta(char* data, size_t rows) {
   }
 }
 
-}  // namespace
+// The most distinct values a dictionary holds: indexes take two bytes.
+constexpr size_t kMaxDictionary = size_t{1} << 16;
 
-BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
-  const bool delta = column.width == 1 && column.element_size == 8;
-  if (delta && column.kind == Column::Kind::kTime) {
-    return BlockCodec::kDeltaBitShuffleZstd;
-  }
-  std::vector<BlockCodec> candidates = {BlockCodec::kBitShuffleZstd,
-                                        BlockCodec::kShuffleZstd};
-  if (delta) candidates.push_back(BlockCodec::kDeltaBitShuffleZstd);
-  const size_t sample =
-      std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
-  BlockCodec best = candidates.front();
-  size_t smallest = SIZE_MAX;
-  for (BlockCodec codec : candidates) {
-    const size_t n =
-        CompressBlock(codec, data, sample, column.element_size).size();
-    if (n < smallest) {
-      smallest = n;
-      best = codec;
-    }
-  }
-  return best;
+uint64_t ElementAt(const char* data, size_t i, size_t element_size) {
+  uint64_t v = 0;
+  std::memcpy(&v, data + i * element_size, element_size);
+  return v;
 }
 
-bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 3; }
-
-std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
-                          int64_t element_size) {
-  std::vector<char> delta;
-  if (codec == BlockCodec::kDeltaBitShuffleZstd) {
-    VIREO_CHECK_EQ(element_size, 8) << "delta of elements that are not 64-bit";
-    delta.assign(data, data + size);
-    Delta(delta.data(), size / 8);
-    data = delta.data();
+// The distinct elements of `data`, sorted by their bytes (as unsigned
+// integers), when there are at most kMaxDictionary of them.
+std::optional<std::vector<uint64_t>> Dictionary(const char* data, size_t rows,
+                                                size_t element_size) {
+  std::vector<uint64_t> values(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    values[i] = ElementAt(data, i, element_size);
   }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  if (values.size() > kMaxDictionary) return std::nullopt;
+  return values;
+}
+
+bool DictionaryFits(int64_t element_size) {
+  return element_size == 2 || element_size == 4 || element_size == 8;
+}
+
+// blosc_compress_ctx into a new string, with Zstandard at kLevel.
+std::string Compress(int shuffle, size_t type_size, const char* data,
+                     size_t size) {
   std::string out(size + BLOSC_MAX_OVERHEAD, '\0');
-  const int n = blosc_compress_ctx(
-      kLevel, ShuffleOf(codec), static_cast<size_t>(element_size), size, data,
-      out.data(), out.size(), BLOSC_ZSTD_COMPNAME, /*blocksize=*/0,
-      /*numinternalthreads=*/1);
+  const int n = blosc_compress_ctx(kLevel, shuffle, type_size, size, data,
+                                   out.data(), out.size(), BLOSC_ZSTD_COMPNAME,
+                                   /*blocksize=*/0, /*numinternalthreads=*/1);
   VIREO_CHECK(n > 0) << "block compression failed (" << n << ")";
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
-bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
-                     char* dst, size_t size, int64_t element_size) {
-  if (!KnownCodec(codec) || stored_size < BLOSC_MIN_HEADER_LENGTH) {
-    return false;
-  }
+// Decodes one blosc buffer of exactly `stored_size` bytes into exactly
+// `size` bytes at `dst`.
+bool Decompress(const char* stored, size_t stored_size, char* dst,
+                size_t size) {
+  if (stored_size < BLOSC_MIN_HEADER_LENGTH) return false;
   size_t nbytes = 0, cbytes = 0, blocksize = 0;
   blosc_cbuffer_sizes(stored, &nbytes, &cbytes, &blocksize);
   if (nbytes != size || cbytes != stored_size) return false;
-  const int n = blosc_decompress_ctx(stored, dst, size, kDecompressThreads);
-  if (n < 0 || static_cast<size_t>(n) != size) return false;
-  if (codec == static_cast<uint32_t>(BlockCodec::kDeltaBitShuffleZstd)) {
+  const int n = blosc_decompress_ctx(stored, dst, size,
+                                     /*numinternalthreads=*/1);
+  return n >= 0 && static_cast<size_t>(n) == size;
+}
+
+// The dictionary's layout: the number of values and the size of their
+// compressed bytes (each a little-endian uint32), those bytes, then the
+// compressed indexes.
+constexpr size_t kDictionaryHeader = 8;
+
+std::string CompressDictionary(const char* data, size_t size,
+                               size_t element_size) {
+  const size_t rows = size / element_size;
+  std::optional<std::vector<uint64_t>> values =
+      Dictionary(data, rows, element_size);
+  VIREO_CHECK(values.has_value())
+      << "a dictionary of more than " << kMaxDictionary << " values";
+  std::vector<char> packed(values->size() * element_size);
+  for (size_t i = 0; i < values->size(); ++i) {
+    std::memcpy(packed.data() + i * element_size, &(*values)[i], element_size);
+  }
+  const size_t index_size = values->size() <= 256 ? 1 : 2;
+  std::vector<char> indexes(rows * index_size);
+  for (size_t i = 0; i < rows; ++i) {
+    const auto index = static_cast<uint16_t>(
+        std::lower_bound(values->begin(), values->end(),
+                         ElementAt(data, i, element_size)) -
+        values->begin());
+    std::memcpy(indexes.data() + i * index_size, &index, index_size);
+  }
+  const std::string dictionary =
+      Compress(BLOSC_SHUFFLE, element_size, packed.data(), packed.size());
+  const std::string compressed =
+      Compress(BLOSC_BITSHUFFLE, index_size, indexes.data(), indexes.size());
+  std::string out(kDictionaryHeader, '\0');
+  const auto count = static_cast<uint32_t>(values->size());
+  const auto dictionary_size = static_cast<uint32_t>(dictionary.size());
+  std::memcpy(out.data(), &count, 4);
+  std::memcpy(out.data() + 4, &dictionary_size, 4);
+  return out + dictionary + compressed;
+}
+
+bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
+                          size_t size, size_t element_size) {
+  if (!DictionaryFits(static_cast<int64_t>(element_size)) ||
+      size % element_size != 0 || stored_size < kDictionaryHeader) {
+    return false;
+  }
+  uint32_t count = 0, dictionary_size = 0;
+  std::memcpy(&count, stored, 4);
+  std::memcpy(&dictionary_size, stored + 4, 4);
+  const size_t rows = size / element_size;
+  if (count == 0 || count > kMaxDictionary ||
+      dictionary_size > stored_size - kDictionaryHeader) {
+    return false;
+  }
+  const size_t index_size = count <= 256 ? 1 : 2;
+  std::vector<char> values(count * element_size);
+  thread_local std::vector<char> indexes;
+  indexes.resize(rows * index_size);
+  const char* compressed = stored + kDictionaryHeader + dictionary_size;
+  if (!Decompress(stored + kDictionaryHeader, dictionary_size, values.data(),
+                  values.size()) ||
+      !Decompress(compressed, stored + stored_size - compressed, indexes.data(),
+                  indexes.size())) {
+    return false;
+  }
+  // An index past the dictionary (from damaged bytes) fails the block
+  // rather than reading past the values.
+  bool in_range = true;
+  auto gather = [&](auto index_type) {
+    using Index = decltype(index_type);
+    for (size_t i = 0; i < rows; ++i) {
+      Index index;
+      std::memcpy(&index, indexes.data() + i * sizeof(Index), sizeof(Index));
+      in_range &= index < count;
+      std::memcpy(dst + i * element_size,
+                  values.data() + (index < count ? index : 0) * element_size,
+                  element_size);
+    }
+  };
+  if (index_size == 1) {
+    gather(uint8_t{});
+  } else {
+    gather(uint16_t{});
+  }
+  return in_range;
+}
+
+}  // namespace
+
+BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
+  const bool delta = column.width == 1 && column.element_size == 8;
+  const bool only_delta = delta && column.kind == Column::Kind::kTime;
+  // Byte shuffles first.
+  std::vector<BlockCodec> candidates;
+  if (!only_delta) candidates.push_back(BlockCodec::kShuffleZstd);
+  if (delta) candidates.push_back(BlockCodec::kDeltaShuffleZstd);
+  if (!only_delta) candidates.push_back(BlockCodec::kBitShuffleZstd);
+  if (delta) candidates.push_back(BlockCodec::kDeltaBitShuffleZstd);
+  const bool dictionary = column.width == 1 &&
+                          column.kind != Column::Kind::kTime &&
+                          DictionaryFits(column.element_size);
+  if (dictionary) candidates.push_back(BlockCodec::kDictionaryZstd);
+  const size_t sample =
+      std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
+  std::vector<size_t> sizes;
+  for (BlockCodec codec : candidates) {
+    sizes.push_back(
+        CompressBlock(codec, data, sample, column.element_size).size());
+  }
+  size_t smallest = *std::min_element(sizes.begin(), sizes.end());
+  // The dictionary is chosen only when the whole block has few enough
+  // values for it; the sample may have fewer.
+  if (dictionary && sizes.back() == smallest && size > sample &&
+      !Dictionary(data, size / column.element_size,
+                  static_cast<size_t>(column.element_size))) {
+    sizes.pop_back();
+    candidates.pop_back();
+    smallest = *std::min_element(sizes.begin(), sizes.end());
+  }
+  const bool runs = smallest * kRunsRatio < sample;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const bool byte_shuffle = candidates[i] == BlockCodec::kShuffleZstd ||
+                              candidates[i] == BlockCodec::kDeltaShuffleZstd;
+    if (sizes[i] == smallest ||
+        (runs && byte_shuffle &&
+         sizes[i] * kSlowerCodecGain <= smallest * (kSlowerCodecGain + 1))) {
+      return candidates[i];
+    }
+  }
+  return candidates.back();
+}
+
+bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 5; }
+
+std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
+                          int64_t element_size) {
+  if (codec == BlockCodec::kDictionaryZstd) {
+    return CompressDictionary(data, size, static_cast<size_t>(element_size));
+  }
+  std::vector<char> delta;
+  if (IsDelta(static_cast<uint32_t>(codec))) {
+    VIREO_CHECK_EQ(element_size, 8) << "delta of elements that are not 64-bit";
+    delta.assign(data, data + size);
+    Delta(delta.data(), size / 8);
+    data = delta.data();
+  }
+  return Compress(ShuffleOf(codec), static_cast<size_t>(element_size), data,
+                  size);
+}
+
+bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
+                     char* dst, size_t size, int64_t element_size) {
+  if (!KnownCodec(codec) || element_size <= 0) return false;
+  if (codec == static_cast<uint32_t>(BlockCodec::kDictionaryZstd)) {
+    return DecompressDictionary(stored, stored_size, dst, size,
+                                static_cast<size_t>(element_size));
+  }
+  if (!Decompress(stored, stored_size, dst, size)) return false;
+  if (IsDelta(codec)) {
     if (element_size != 8) return false;
     Undelta(dst, size / 8);
   }

@@ -23,12 +23,25 @@ enum class BlockCodec : uint32_t {
   // shuffled, then Zstandard: timestamps, nearly regular; prices moving in
   // small steps, whose bit patterns differ little from row to row.
   kDeltaBitShuffleZstd = 3,
+  // Differences of consecutive 64-bit elements, byte shuffled, then
+  // Zstandard: regular timestamps and integer counters, whose differences
+  // are small integers; decodes about twice as fast as the bit shuffle.
+  kDeltaShuffleZstd = 4,
+  // A dictionary of the block's distinct values (byte shuffled), and each
+  // row's index in it (one byte, or two past 256 values; bit shuffled),
+  // each part through Zstandard: measurements, flags and levels that take
+  // few distinct values, missing values (NaN) among them.
+  kDictionaryZstd = 5,
 };
 
 // The codec a new block of `column` holding `size` bytes at `data` gets:
-// for the time column the deltas (times are nearly regular); for a value
-// column, of the filters that fit its elements, the one whose output is
-// smallest on a sample of the block's first rows.
+// of the filters that fit its elements (for the time column, only the
+// deltas: times are nearly regular), the one whose output is smallest on a
+// sample of the block's first rows; but on a sample that compresses to
+// runs, a byte shuffle within a few percent of the smallest, as it decodes
+// faster there. The dictionary is a candidate for elements of 2, 4 or 8
+// bytes, and chosen only when the whole block has few enough distinct
+// values for it.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
 // Whether `codec` is one this code decodes.

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "src/table/block_codec.h"
 #include "src/table/check.h"
 #include "src/table/file.h"
@@ -67,12 +72,207 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
   }
 }
 
-void ColumnMeta::ReadSealed(Env* env, int64_t begin, int64_t end,
-                            char* dst) const {
+namespace {
+
+// Helper threads that decode the blocks of one read besides the calling
+// thread: a block decodes at about 1 GB/s on one core, several times slower
+// than the page cache delivers its bytes.
+constexpr unsigned kMaxDecodeHelpers = 7;
+// Blocks one read needs before it starts helpers: below this, starting a
+// thread costs a fair part of the decoding it would take over.
+constexpr int64_t kBlocksForHelpers = 3;
+// Blocks read ahead of their decoding, at most, for each decoding thread.
+constexpr size_t kQueuedBlocksPerThread = 4;
+
+// Checks block k of `meta`, holding `stored`, and decodes the rows of it
+// within [begin, end) to their place in `dst` (which holds row `begin`
+// first); `part` holds a block needed only in part. Returns the rows
+// decoded.
+std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
+                                              const std::string& stored,
+                                              int64_t begin, int64_t end,
+                                              char* dst,
+                                              std::vector<char>* part) {
+  const proto::SealedColumn& sealed = meta.sealed;
+  const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
+  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
+  if (BlockChecksum(stored.data(), stored.size()) != block.crc()) {
+    throw CorruptionError(
+        meta.block_path,
+        absl::StrFormat("Block %d of %s (rows [%d, %d), bytes [%d, %d)) "
+                        "does not match its checksum",
+                        k, meta.block_path, k * block_rows,
+                        (k + 1) * block_rows, block.offset(),
+                        block.offset() + block.size()));
+  }
+  // The rows of the block wanted, and where they go. The last block may
+  // hold fewer rows (a compact seals the rows after the full blocks too).
+  const int64_t in_block = std::min(
+      block_rows, static_cast<int64_t>(sealed.rows()) - k * block_rows);
+  const int64_t b = std::max(begin, k * block_rows);
+  const int64_t e = std::min(end, k * block_rows + in_block);
+  char* out = dst + (b - begin) * meta.row_size;
+  const size_t bytes = static_cast<size_t>(in_block * meta.row_size);
+  char* target = out;
+  if (e - b < in_block) {
+    part->resize(bytes);
+    target = part->data();
+  }
+  if (!DecompressBlock(block.codec(), stored.data(), stored.size(), target,
+                       bytes, meta.element_size)) {
+    throw CorruptionError(
+        meta.block_path,
+        absl::StrFormat("Block %d of %s (rows [%d, %d)) does not decode to "
+                        "its %d bytes (codec %d)",
+                        k, meta.block_path, k * block_rows,
+                        k * block_rows + in_block, bytes, block.codec()));
+  }
+  if (target != out) {
+    std::memcpy(out, part->data() + (b - k * block_rows) * meta.row_size,
+                static_cast<size_t>((e - b) * meta.row_size));
+  }
+  return {b, e};
+}
+
+// Decodes the blocks of one read as the calling thread hands them over, on
+// that thread and on helper threads. Only the calling thread touches files
+// (every file access stays in the order the calling thread makes it); the
+// helpers only check and decode. Blocks write disjoint parts of the result.
+// The first failure in block order is the one reported.
+class BlockDecoder {
+ public:
+  BlockDecoder(const ColumnMeta& meta, int64_t begin, int64_t end, char* dst,
+               int64_t blocks,
+               const std::function<void(int64_t, int64_t)>& check)
+      : meta_(meta), begin_(begin), end_(end), dst_(dst), check_(check) {
+    unsigned helpers = 0;
+    if (blocks >= kBlocksForHelpers) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      helpers = std::min(
+          {cores - 1, kMaxDecodeHelpers, static_cast<unsigned>(blocks - 1)});
+    }
+    max_queued_ = kQueuedBlocksPerThread * (helpers + 1);
+    helpers_.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) {
+      helpers_.emplace_back([this] { Help(); });
+    }
+  }
+  BlockDecoder(const BlockDecoder&) = delete;
+  BlockDecoder& operator=(const BlockDecoder&) = delete;
+
+  // Stops the helpers; blocks still queued (after a failed read) are
+  // dropped.
+  ~BlockDecoder() {
+    {
+      absl::MutexLock lock(&mutex_);
+      queue_.clear();
+      closed_ = true;
+    }
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  // Hands over block k: decoded here at once without helpers, or when the
+  // helpers have enough queued already.
+  void Add(int64_t k, std::string stored) {
+    if (!helpers_.empty()) {
+      absl::MutexLock lock(&mutex_);
+      if (queue_.size() < max_queued_) {
+        queue_.push_back(Job{k, std::move(stored)});
+        return;
+      }
+    }
+    Decode(k, stored);
+  }
+
+  // Decodes what is queued, waits for the helpers, and throws the first
+  // failure in block order.
+  void Finish() {
+    {
+      absl::MutexLock lock(&mutex_);
+      closed_ = true;
+    }
+    Help();
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+    absl::MutexLock lock(&mutex_);
+    if (!failures_.empty()) {
+      std::rethrow_exception(
+          std::min_element(
+              failures_.begin(), failures_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; })
+              ->second);
+    }
+  }
+
+ private:
+  struct Job {
+    int64_t k = 0;
+    std::string stored;
+  };
+
+  bool Ready() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return closed_ || !queue_.empty();
+  }
+
+  void Help() {
+    while (true) {
+      Job job;
+      {
+        absl::MutexLock lock(&mutex_,
+                             absl::Condition(this, &BlockDecoder::Ready));
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Decode(job.k, job.stored);
+    }
+  }
+
+  void Decode(int64_t k, const std::string& stored) {
+    // One per thread: the scratch of blocks needed only in part.
+    thread_local std::vector<char> part;
+    try {
+      const auto [b, e] =
+          DecodeSealedBlock(meta_, k, stored, begin_, end_, dst_, &part);
+      if (check_) check_(b, e);
+    } catch (...) {
+      absl::MutexLock lock(&mutex_);
+      failures_.emplace_back(k, std::current_exception());
+    }
+  }
+
+  const ColumnMeta& meta_;
+  const int64_t begin_;
+  const int64_t end_;
+  char* const dst_;
+  const std::function<void(int64_t, int64_t)>& check_;
+  size_t max_queued_ = 0;
+  std::vector<std::thread> helpers_;
+  absl::Mutex mutex_;
+  std::deque<Job> queue_ ABSL_GUARDED_BY(mutex_);
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
+  std::vector<std::pair<int64_t, std::exception_ptr>> failures_
+      ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+void ColumnMeta::ReadSealed(
+    Env* env, int64_t begin, int64_t end, char* dst,
+    const std::function<void(int64_t b, int64_t e)>& check) const {
   const auto block_rows = static_cast<int64_t>(sealed.block_rows());
   VIREO_CHECK(block_rows > 0 && end <= static_cast<int64_t>(sealed.rows()))
       << "rows [" << begin << ", " << end << ") are not sealed in "
       << block_path;
+  if (begin >= end) return;
+  const int64_t first = begin / block_rows;
+  const int64_t last = (end - 1) / block_rows;
+  if (last >= sealed.block_size()) {
+    throw CorruptionError(
+        block_path,
+        absl::StrFormat("%s lists %d blocks for %d sealed rows", block_path,
+                        sealed.block_size(), sealed.rows()));
+  }
   File f = File::Open(env, block_path, File::Mode::kRead);
   if (!f.is_open()) {
     if (f.error() != ENOENT) throw IoError("open", block_path, f.error());
@@ -81,17 +281,10 @@ void ColumnMeta::ReadSealed(Env* env, int64_t begin, int64_t end,
                                     "are sealed in it",
                                     block_path, sealed.rows()));
   }
-  std::string stored;
-  std::vector<char> part;
-  for (int64_t k = begin / block_rows; k * block_rows < end; ++k) {
-    if (k >= sealed.block_size()) {
-      throw CorruptionError(
-          block_path,
-          absl::StrFormat("%s lists %d blocks for %d sealed rows", block_path,
-                          sealed.block_size(), sealed.rows()));
-    }
+  BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
+  for (int64_t k = first; k <= last; ++k) {
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
-    stored.resize(block.size());
+    std::string stored(block.size(), '\0');
     if (block.size() > 0 &&
         !f.ReadAt(block.offset(), stored.data(), stored.size())) {
       if (!f.eof()) throw IoError("read", block_path, f.error());
@@ -101,41 +294,9 @@ void ColumnMeta::ReadSealed(Env* env, int64_t begin, int64_t end,
                                       block_path, k, block.offset(),
                                       block.offset() + block.size()));
     }
-    if (BlockChecksum(stored.data(), stored.size()) != block.crc()) {
-      throw CorruptionError(
-          block_path,
-          absl::StrFormat("Block %d of %s (rows [%d, %d), bytes [%d, %d)) "
-                          "does not match its checksum",
-                          k, block_path, k * block_rows, (k + 1) * block_rows,
-                          block.offset(), block.offset() + block.size()));
-    }
-    // The rows of the block wanted, and where they go. The last block may
-    // hold fewer rows (a compact seals the rows after the full blocks too).
-    const int64_t in_block = std::min(
-        block_rows, static_cast<int64_t>(sealed.rows()) - k * block_rows);
-    const int64_t b = std::max(begin, k * block_rows);
-    const int64_t e = std::min(end, k * block_rows + in_block);
-    char* out = dst + (b - begin) * row_size;
-    const size_t bytes = static_cast<size_t>(in_block * row_size);
-    char* target = out;
-    if (e - b < in_block) {
-      part.resize(bytes);
-      target = part.data();
-    }
-    if (!DecompressBlock(block.codec(), stored.data(), stored.size(), target,
-                         bytes, element_size)) {
-      throw CorruptionError(
-          block_path,
-          absl::StrFormat("Block %d of %s (rows [%d, %d)) does not decode to "
-                          "its %d bytes (codec %d)",
-                          k, block_path, k * block_rows,
-                          k * block_rows + in_block, bytes, block.codec()));
-    }
-    if (target != out) {
-      std::memcpy(out, part.data() + (b - k * block_rows) * row_size,
-                  static_cast<size_t>((e - b) * row_size));
-    }
+    decoder.Add(k, std::move(stored));
   }
+  decoder.Finish();
 }
 
 namespace {

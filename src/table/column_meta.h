@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,15 @@ struct ColumnMeta {
   // file and the block.
   void ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
                     File* file = nullptr) const;
-  // Reads sealed rows [begin, end) (REQUIRES: end <= sealed_rows()).
-  void ReadSealed(Env* env, int64_t begin, int64_t end, char* dst) const;
+  // Reads sealed rows [begin, end) (REQUIRES: end <= sealed_rows()). The
+  // blocks are read by the calling thread, in order, and decoded by it and
+  // by helper threads. When `check` is given, it is called for the rows of
+  // each block once they are in `dst`, on the thread that decoded them
+  // (several at once), with the rows [b, e) in dst at (b - begin) *
+  // row_size; what it throws is thrown here, the first block's first.
+  void ReadSealed(
+      Env* env, int64_t begin, int64_t end, char* dst,
+      const std::function<void(int64_t b, int64_t e)>& check = {}) const;
 
   // Writes `pieces`, one after the other, right after the first
   // `committed_rows` rows of the column (REQUIRES: not below raw_first()), and

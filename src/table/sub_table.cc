@@ -310,23 +310,41 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
     read(begin, end);
     return;
   }
-  // Timestamps are checked against the index block by block, each right
-  // after its read while it is still in the cache, rather than in a second
-  // pass over the whole result. Each block is checked together with the
-  // last row of the block before, so that the blocks together are checked
-  // exactly as the whole range would be.
+  // Timestamps are checked against the index piece by piece, each right
+  // after its read or decoding while it is still in the cache, rather than
+  // in a second pass over the whole result; sealed blocks on the threads
+  // that decode them. Each piece is checked together with the last row of
+  // the piece before, once that is read, so that the pieces together are
+  // checked exactly as the whole range would be.
   const auto* t = reinterpret_cast<const int64_t*>(dst);
-  for (int64_t b = begin; b < end; b += kCheckedTimeRows) {
-    const int64_t e = std::min(end, b + kCheckedTimeRows);
-    read(b, e);
-    const int64_t from = b > begin ? b - 1 : b;
-    if (!index_.Agrees(from, e, t + (from - begin))) {
+  const TimeIndex& index = index_;
+  auto check = [&](int64_t b, int64_t e) {
+    if (!index.Agrees(b, e, t + (b - begin))) {
       throw CorruptionError(
           meta.path,
           absl::StrFormat("Timestamps of rows [%d, %d) in %s do not agree "
                           "with the time index in %s",
                           begin, end, meta.path, meta_path_));
     }
+  };
+  // Sealed rows past the files' rows (a cut not yet folded) are not the
+  // rows the table holds.
+  const int64_t sealed_end = std::min(
+      {end, static_cast<int64_t>(meta.sealed_rows()), in_files});
+  int64_t b = begin;
+  if (b < sealed_end) {
+    meta.ReadSealed(env_, b, sealed_end, dst, check);
+    // The rows where two blocks meet.
+    const auto block_rows = static_cast<int64_t>(meta.sealed.block_rows());
+    for (int64_t k = b / block_rows + 1; k * block_rows < sealed_end; ++k) {
+      check(k * block_rows - 1, k * block_rows + 1);
+    }
+    b = sealed_end;
+  }
+  for (; b < end; b += kCheckedTimeRows) {
+    const int64_t e = std::min(end, b + kCheckedTimeRows);
+    read(b, e);
+    check(b > begin ? b - 1 : b, e);
   }
 }
 

@@ -1,0 +1,178 @@
+// The codecs of sealed blocks: every codec gives back exactly the bytes it
+// was given (NaN payloads, negative zero, extremes), the choice of codec
+// follows the data, and bytes that do not decode are refused, never read
+// past.
+#include "src/table/block_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vireo {
+namespace {
+
+template <typename T>
+std::string Bytes(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()),
+                     values.size() * sizeof(T));
+}
+
+Column ValueColumn(int64_t element_size,
+                   Column::Kind kind = Column::Kind::kValue) {
+  Column column;
+  column.kind = kind;
+  column.element_size = element_size;
+  column.row_size = element_size;
+  return column;
+}
+
+struct Data {
+  const char* name;
+  int64_t element_size;
+  std::string bytes;
+};
+
+std::vector<Data> Sets() {
+  std::mt19937_64 random(7);
+  std::vector<Data> sets;
+  std::vector<int64_t> times(10000);
+  for (size_t i = 0; i < times.size(); ++i) {
+    times[i] = 1'700'000'000'000'000'000 + static_cast<int64_t>(i) * 60'000;
+  }
+  sets.push_back({"regular times", 8, Bytes(times)});
+  std::vector<double> doubles(5000);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::signaling_NaN(),
+                             -0.0,
+                             0.0,
+                             std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::lowest(),
+                             std::numeric_limits<double>::denorm_min()};
+  for (size_t i = 0; i < doubles.size(); ++i) {
+    doubles[i] = i % 3 == 0 ? specials[random() % 8]
+                            : static_cast<double>(random() % 300) * 0.1;
+  }
+  sets.push_back({"300 doubles and specials", 8, Bytes(doubles)});
+  std::vector<int64_t> distinct(16384);
+  for (int64_t& v : distinct) v = static_cast<int64_t>(random());
+  sets.push_back({"all distinct", 8, Bytes(distinct)});
+  std::vector<int32_t> few(777);
+  for (int32_t& v : few) v = static_cast<int32_t>(random() % 5) - 2;
+  sets.push_back({"five int32 values", 4, Bytes(few)});
+  std::vector<int16_t> shorts(3001);
+  for (int16_t& v : shorts) v = static_cast<int16_t>(random());
+  sets.push_back({"int16", 2, Bytes(shorts)});
+  sets.push_back({"bytes", 1, std::string(999, '\x01')});
+  return sets;
+}
+
+bool Applies(BlockCodec codec, int64_t element_size) {
+  switch (codec) {
+    case BlockCodec::kDeltaShuffleZstd:
+    case BlockCodec::kDeltaBitShuffleZstd:
+      return element_size == 8;
+    case BlockCodec::kDictionaryZstd:
+      return element_size == 2 || element_size == 4 || element_size == 8;
+    default:
+      return true;
+  }
+}
+
+constexpr BlockCodec kCodecs[] = {
+    BlockCodec::kShuffleZstd, BlockCodec::kBitShuffleZstd,
+    BlockCodec::kDeltaBitShuffleZstd, BlockCodec::kDeltaShuffleZstd,
+    BlockCodec::kDictionaryZstd};
+
+TEST(BlockCodecTest, EveryCodecGivesBackTheBytes) {
+  for (const Data& data : Sets()) {
+    for (BlockCodec codec : kCodecs) {
+      if (!Applies(codec, data.element_size)) continue;
+      SCOPED_TRACE(std::string(data.name) + ", codec " +
+                   std::to_string(static_cast<int>(codec)));
+      const std::string stored = CompressBlock(
+          codec, data.bytes.data(), data.bytes.size(), data.element_size);
+      std::string back(data.bytes.size(), '\0');
+      ASSERT_TRUE(DecompressBlock(static_cast<uint32_t>(codec), stored.data(),
+                                  stored.size(), back.data(), back.size(),
+                                  data.element_size));
+      EXPECT_EQ(back, data.bytes);
+      // Asked for another size, the block is refused.
+      std::string longer(data.bytes.size() + 8, '\0');
+      EXPECT_FALSE(DecompressBlock(static_cast<uint32_t>(codec), stored.data(),
+                                   stored.size(), longer.data(), longer.size(),
+                                   data.element_size));
+      // Every cut of its end is refused.
+      for (size_t cut : {size_t{1}, stored.size() / 2, stored.size() - 1}) {
+        EXPECT_FALSE(DecompressBlock(
+            static_cast<uint32_t>(codec), stored.data(), stored.size() - cut,
+            back.data(), back.size(), data.element_size))
+            << "cut " << cut;
+      }
+    }
+  }
+}
+
+TEST(BlockCodecTest, TheChoiceFollowsTheData) {
+  std::vector<int64_t> regular(16384);
+  for (size_t i = 0; i < regular.size(); ++i) {
+    regular[i] = 1'000'000'000 * static_cast<int64_t>(i);
+  }
+  const std::string times = Bytes(regular);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8, Column::Kind::kTime), times.data(),
+                        times.size()),
+            BlockCodec::kDeltaShuffleZstd);
+  // Readings of a sensor that takes a few dozen values, in no order.
+  std::mt19937_64 random(3);
+  std::vector<double> readings(16384);
+  for (double& v : readings) v = 20.0 + static_cast<double>(random() % 40) / 8;
+  const std::string few = Bytes(readings);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8), few.data(), few.size()),
+            BlockCodec::kDictionaryZstd);
+  // A block whose first rows repeat but that holds more values than a
+  // dictionary can: never the dictionary.
+  const int64_t rows = 100'000;
+  std::vector<int64_t> many(rows, 5);
+  for (int64_t i = 2048; i < rows; ++i) many[i] = i;
+  const std::string wide = Bytes(many);
+  EXPECT_NE(ChooseCodec(ValueColumn(8), wide.data(), wide.size()),
+            BlockCodec::kDictionaryZstd);
+}
+
+TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
+  std::vector<int32_t> values(1000);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<int32_t>(i % 10);
+  }
+  const std::string bytes = Bytes(values);
+  const std::string stored = CompressBlock(
+      BlockCodec::kDictionaryZstd, bytes.data(), bytes.size(), sizeof(int32_t));
+  std::string back(bytes.size(), '\0');
+  const auto codec = static_cast<uint32_t>(BlockCodec::kDictionaryZstd);
+  // The header's count of values, lowered: indexes then point past the
+  // values (and the dictionary no longer decodes to the count's bytes).
+  for (uint32_t count : {uint32_t{0}, uint32_t{5}, uint32_t{70000}}) {
+    std::string damaged = stored;
+    std::memcpy(damaged.data(), &count, sizeof(count));
+    EXPECT_FALSE(DecompressBlock(codec, damaged.data(), damaged.size(),
+                                 back.data(), back.size(), sizeof(int32_t)))
+        << count;
+  }
+  // The size of the dictionary's bytes, past the block.
+  std::string damaged = stored;
+  const auto too_long = static_cast<uint32_t>(stored.size());
+  std::memcpy(damaged.data() + 4, &too_long, sizeof(too_long));
+  EXPECT_FALSE(DecompressBlock(codec, damaged.data(), damaged.size(),
+                               back.data(), back.size(), sizeof(int32_t)));
+  EXPECT_FALSE(DecompressBlock(6, stored.data(), stored.size(), back.data(),
+                               back.size(), sizeof(int32_t)));
+}
+
+}  // namespace
+}  // namespace vireo
