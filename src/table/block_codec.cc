@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "src/table/check.h"
 
 namespace vireo {
@@ -77,17 +79,28 @@ uint64_t ElementAt(const char* data, size_t i, size_t element_size) {
 }
 
 // The distinct elements of `data`, sorted by their bytes (as unsigned
-// integers), when there are at most kMaxDictionary of them.
-std::optional<std::vector<uint64_t>> Dictionary(const char* data, size_t rows,
-                                                size_t element_size) {
-  std::vector<uint64_t> values(rows);
+// integers; values near each other get indexes near each other), and each
+// one's index, when there are at most kMaxDictionary of them.
+struct DictionaryOf {
+  std::vector<uint64_t> values;
+  absl::flat_hash_map<uint64_t, uint16_t> index;
+};
+
+std::optional<DictionaryOf> Dictionary(const char* data, size_t rows,
+                                       size_t element_size) {
+  DictionaryOf d;
+  absl::flat_hash_set<uint64_t> distinct;
   for (size_t i = 0; i < rows; ++i) {
-    values[i] = ElementAt(data, i, element_size);
+    distinct.insert(ElementAt(data, i, element_size));
+    if (distinct.size() > kMaxDictionary) return std::nullopt;
   }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  if (values.size() > kMaxDictionary) return std::nullopt;
-  return values;
+  d.values.assign(distinct.begin(), distinct.end());
+  std::sort(d.values.begin(), d.values.end());
+  d.index.reserve(d.values.size());
+  for (size_t i = 0; i < d.values.size(); ++i) {
+    d.index.emplace(d.values[i], static_cast<uint16_t>(i));
+  }
+  return d;
 }
 
 bool DictionaryFits(int64_t element_size) {
@@ -127,21 +140,18 @@ constexpr size_t kDictionaryHeader = 8;
 std::string CompressDictionary(const char* data, size_t size,
                                size_t element_size) {
   const size_t rows = size / element_size;
-  std::optional<std::vector<uint64_t>> values =
-      Dictionary(data, rows, element_size);
-  VIREO_CHECK(values.has_value())
+  std::optional<DictionaryOf> d = Dictionary(data, rows, element_size);
+  VIREO_CHECK(d.has_value())
       << "a dictionary of more than " << kMaxDictionary << " values";
-  std::vector<char> packed(values->size() * element_size);
-  for (size_t i = 0; i < values->size(); ++i) {
-    std::memcpy(packed.data() + i * element_size, &(*values)[i], element_size);
+  const std::vector<uint64_t>& values = d->values;
+  std::vector<char> packed(values.size() * element_size);
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::memcpy(packed.data() + i * element_size, &values[i], element_size);
   }
-  const size_t index_size = values->size() <= 256 ? 1 : 2;
+  const size_t index_size = values.size() <= 256 ? 1 : 2;
   std::vector<char> indexes(rows * index_size);
   for (size_t i = 0; i < rows; ++i) {
-    const auto index = static_cast<uint16_t>(
-        std::lower_bound(values->begin(), values->end(),
-                         ElementAt(data, i, element_size)) -
-        values->begin());
+    const uint16_t index = d->index.at(ElementAt(data, i, element_size));
     std::memcpy(indexes.data() + i * index_size, &index, index_size);
   }
   const std::string dictionary =
@@ -149,7 +159,7 @@ std::string CompressDictionary(const char* data, size_t size,
   const std::string compressed =
       Compress(BLOSC_BITSHUFFLE, index_size, indexes.data(), indexes.size());
   std::string out(kDictionaryHeader, '\0');
-  const auto count = static_cast<uint32_t>(values->size());
+  const auto count = static_cast<uint32_t>(values.size());
   const auto dictionary_size = static_cast<uint32_t>(dictionary.size());
   std::memcpy(out.data(), &count, 4);
   std::memcpy(out.data() + 4, &dictionary_size, 4);
@@ -229,6 +239,7 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   // The dictionary is chosen only when the whole block has few enough
   // values for it; the sample may have fewer.
   if (dictionary && sizes.back() == smallest && size > sample &&
+      size / column.element_size > kMaxDictionary &&
       !Dictionary(data, size / column.element_size,
                   static_cast<size_t>(column.element_size))) {
     sizes.pop_back();

@@ -18,6 +18,7 @@
 #include "src/table/check.h"
 #include "src/table/file.h"
 #include "src/table/io_error.h"
+#include "src/table/parallel.h"
 
 namespace vireo {
 
@@ -74,10 +75,6 @@ void ColumnMeta::ReadRowsInto(Env* env, int64_t begin, int64_t end, char* dst,
 
 namespace {
 
-// Helper threads that decode the blocks of one read besides the calling
-// thread: a block decodes at about 1 GB/s on one core, several times slower
-// than the page cache delivers its bytes.
-constexpr unsigned kMaxDecodeHelpers = 7;
 // Blocks one read needs before it starts helpers: below this, starting a
 // thread costs a fair part of the decoding it would take over.
 constexpr int64_t kBlocksForHelpers = 3;
@@ -145,15 +142,10 @@ class BlockDecoder {
                int64_t blocks,
                const std::function<void(int64_t, int64_t)>& check)
       : meta_(meta), begin_(begin), end_(end), dst_(dst), check_(check) {
-    unsigned helpers = 0;
-    if (blocks >= kBlocksForHelpers) {
-      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      helpers = std::min(
-          {cores - 1, kMaxDecodeHelpers, static_cast<unsigned>(blocks - 1)});
-    }
-    max_queued_ = kQueuedBlocksPerThread * (helpers + 1);
-    helpers_.reserve(helpers);
-    for (unsigned i = 0; i < helpers; ++i) {
+    const int helpers = blocks >= kBlocksForHelpers ? HelperThreads(blocks) : 0;
+    max_queued_ = kQueuedBlocksPerThread * static_cast<size_t>(helpers + 1);
+    helpers_.reserve(static_cast<size_t>(helpers));
+    for (int i = 0; i < helpers; ++i) {
       helpers_.emplace_back([this] { Help(); });
     }
   }

@@ -14,6 +14,7 @@
 #include "src/table/check.h"
 #include "src/table/file.h"
 #include "src/table/io_error.h"
+#include "src/table/parallel.h"
 #include "src/table/proto_io.h"
 
 namespace vireo {
@@ -22,6 +23,9 @@ namespace {
 // Rows of the time column read and checked at a time: 1 MiB, which stays
 // in the cache between the read and the check.
 constexpr int64_t kCheckedTimeRows = int64_t{1} << 17;
+
+// Blocks a checkpoint reads, encodes (on all cores) and writes at a time.
+constexpr uint64_t kSealedBatchBlocks = 16;
 
 int64_t LoadTimestamp(const char* data, int64_t row) {
   int64_t ts;
@@ -329,8 +333,8 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   };
   // Sealed rows past the files' rows (a cut not yet folded) are not the
   // rows the table holds.
-  const int64_t sealed_end = std::min(
-      {end, static_cast<int64_t>(meta.sealed_rows()), in_files});
+  const int64_t sealed_end =
+      std::min({end, static_cast<int64_t>(meta.sealed_rows()), in_files});
   int64_t b = begin;
   if (b < sealed_end) {
     meta.ReadSealed(env_, b, sealed_end, dst, check);
@@ -901,24 +905,43 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
     File f = File::Open(env_, meta.block_path, File::Mode::kCreate);
     if (!f.is_open()) throw IoError("create", meta.block_path, f.error());
     if (!existed) dirs->push_back(sub_table_dir_);
-    rows.resize(block_rows * row_size);
-    for (uint64_t k = kept; k * block_rows < target; ++k) {
-      const uint64_t e = std::min(target, (k + 1) * block_rows);
-      const size_t bytes = (e - k * block_rows) * row_size;
-      ReadColumn(column, static_cast<int64_t>(k * block_rows),
-                 static_cast<int64_t>(e), rows.data(), nullptr);
-      const BlockCodec codec = ChooseCodec(column, rows.data(), bytes);
-      const std::string stored =
-          CompressBlock(codec, rows.data(), bytes, column.element_size);
-      if (!f.WriteAt(end, stored.data(), stored.size())) {
-        throw IoError("write", meta.block_path, f.error());
+    // Blocks are read and written here, in order, a batch at a time, and
+    // encoded on all cores in between.
+    const uint64_t blocks = (target + block_rows - 1) / block_rows;
+    struct Encoded {
+      BlockCodec codec = BlockCodec::kShuffleZstd;
+      std::string stored;
+      uint32_t crc = 0;
+    };
+    std::vector<Encoded> encoded;
+    for (uint64_t k0 = kept; k0 < blocks; k0 += kSealedBatchBlocks) {
+      const uint64_t k1 = std::min(blocks, k0 + kSealedBatchBlocks);
+      const uint64_t first_row = k0 * block_rows;
+      const uint64_t end_row = std::min(target, k1 * block_rows);
+      rows.resize((end_row - first_row) * row_size);
+      ReadColumn(column, static_cast<int64_t>(first_row),
+                 static_cast<int64_t>(end_row), rows.data(), nullptr);
+      encoded.assign(k1 - k0, Encoded{});
+      ParallelFor(static_cast<int64_t>(k1 - k0), [&](int64_t i) {
+        const uint64_t b = (k0 + static_cast<uint64_t>(i)) * block_rows;
+        const size_t bytes = (std::min(end_row, b + block_rows) - b) * row_size;
+        const char* data = rows.data() + (b - first_row) * row_size;
+        Encoded& out = encoded[static_cast<size_t>(i)];
+        out.codec = ChooseCodec(column, data, bytes);
+        out.stored = CompressBlock(out.codec, data, bytes, column.element_size);
+        out.crc = BlockChecksum(out.stored.data(), out.stored.size());
+      });
+      for (const Encoded& e : encoded) {
+        if (!f.WriteAt(end, e.stored.data(), e.stored.size())) {
+          throw IoError("write", meta.block_path, f.error());
+        }
+        proto::SealedBlock* block = next.add_block();
+        block->set_offset(end);
+        block->set_size(static_cast<uint32_t>(e.stored.size()));
+        block->set_codec(static_cast<uint32_t>(e.codec));
+        block->set_crc(e.crc);
+        end += e.stored.size();
       }
-      proto::SealedBlock* block = next.add_block();
-      block->set_offset(end);
-      block->set_size(static_cast<uint32_t>(stored.size()));
-      block->set_codec(static_cast<uint32_t>(codec));
-      block->set_crc(BlockChecksum(stored.data(), stored.size()));
-      end += stored.size();
     }
     // What an attempt that stopped left past the blocks.
     if (!f.Truncate(end)) throw IoError("truncate", meta.block_path, f.error());
