@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "src/table/io_error.h"
 
 namespace vireo {
@@ -196,8 +197,12 @@ void SyncAll(Env* env, size_t count, const std::vector<File*>& files,
       if (!file->Sync())
         throw IoError("fdatasync", file->path(), file->error());
     }
+    // Each directory once: a call that makes several sub-tables lists the
+    // table's directory for each.
+    absl::flat_hash_set<std::string> synced;
     int err = 0;
     for (const std::string& dir : dirs) {
+      if (!synced.insert(dir).second) continue;
       if (!SyncDir(env, dir, &err)) throw IoError("fsync directory", dir, err);
     }
     return;
