@@ -16,9 +16,11 @@
 namespace vireo {
 namespace {
 
-// Zstandard through the library's level 3 (its level 5): measured to give
-// most of the ratio of higher levels at several times their speed.
-constexpr int kLevel = 3;
+// Zstandard through the library's level 2 (Zstandard's level 3, its own
+// default): measured on prices, sizes and times, within 2% of the bytes of
+// the library's level 3 (Zstandard's 5) at two to three times its speed,
+// and decoding as fast.
+constexpr int kLevel = 2;
 
 // Rows of a block that choosing its filters compresses each way: enough
 // for the codec to find the data's repetitions, few enough to cost a

@@ -835,11 +835,19 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   absl::flat_hash_map<std::vector<StrRef>, size_t> combination_of;
   std::vector<Run> runs;
   std::vector<StrRef> row(tags.size());
-  for (int64_t i = 0; i < rows; ++i) {
-    for (size_t c = 0; c < tags.size(); ++c) row[c] = ref_at(c, i);
-    if (!runs.empty() && row == combinations[runs.back().combination]) {
-      continue;
+  // Whether row i continues the run before it (compared element by
+  // element: a library comparison call per row costs more than the rest).
+  auto continues = [&](int64_t i) {
+    if (runs.empty()) return false;
+    const std::vector<StrRef>& last = combinations[runs.back().combination];
+    for (size_t c = 0; c < tags.size(); ++c) {
+      if (ref_at(c, i) != last[c]) return false;
     }
+    return true;
+  };
+  for (int64_t i = 0; i < rows; ++i) {
+    if (continues(i)) continue;
+    for (size_t c = 0; c < tags.size(); ++c) row[c] = ref_at(c, i);
     if (!runs.empty()) runs.back().end = i;
     auto [it, added] = combination_of.emplace(row, combinations.size());
     if (added) combinations.push_back(row);
