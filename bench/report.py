@@ -309,6 +309,34 @@ def evaluate_targets(rows):
             if rows12:
                 ratio_target(f"{op} on 1,000 combinations ({when}) vs a small durable append",
                              w, rows12[0]["case"], "small durable append (1 row)", 0.5)
+
+    # Compressed blocks: bytes at most Parquet zstd's; range queries at least
+    # 0.5x the same table uncompressed from the page cache, 1.0x from a cold
+    # cache, 3x Parquet zstd; bulk appends no slower than uncompressed beyond
+    # noise (taken as 10%). Ratios: the contender's time / vireo's.
+    w = "15 compressed blocks"
+    for r in rows:
+        if r["workload"] != w:
+            continue
+        case = r.get("case", "")
+        if r.get("contender") == "vireo, after compact()" and "bytes_vs_parquet_zstd" in r:
+            b = r["bytes_vs_parquet_zstd"]
+            out.append({"target": f"compressed {case.split(' (')[0]} / Parquet zstd's",
+                        "goal": "<= 1x", "measured": b, "status": _status(b <= 1)})
+        elif case.startswith("range query") and "ratio" in r:
+            label = case.rsplit("(", 1)[-1].rstrip(")")
+            what = case.split(" of ")[0]
+            goal = {"vireo, uncompressed": 0.5 if label == "page cache" else 1.0,
+                    "parquet-zstd": 3.0}.get(r.get("contender"))
+            if goal is not None:
+                out.append({"target": f"compressed {what} vs {r['contender']} ({label})",
+                            "goal": f">= {goal}x", "measured": round(r["ratio"], 3),
+                            "status": _status(r["ratio"] >= goal)})
+        elif case.startswith("bulk append") and r.get("contender") == "vireo, uncompressed" \
+                and "ratio" in r:
+            out.append({"target": "compressed bulk append and close vs uncompressed",
+                        "goal": ">= 0.9x", "measured": round(r["ratio"], 3),
+                        "status": _status(r["ratio"] >= 0.9)})
     return out
 
 

@@ -112,13 +112,17 @@ bool DictionaryFits(int64_t element_size) {
 // blosc_compress_ctx into a new string, with Zstandard at kLevel.
 std::string Compress(int shuffle, size_t type_size, const char* data,
                      size_t size) {
-  std::string out(size + BLOSC_MAX_OVERHEAD, '\0');
+  // Kept by each thread: filling a block's room with zeros for every call
+  // costs a fair part of compressing a block that compresses well.
+  thread_local std::vector<char> out;
+  if (out.size() < size + BLOSC_MAX_OVERHEAD) {
+    out.resize(size + BLOSC_MAX_OVERHEAD);
+  }
   const int n = blosc_compress_ctx(kLevel, shuffle, type_size, size, data,
                                    out.data(), out.size(), BLOSC_ZSTD_COMPNAME,
                                    /*blocksize=*/0, /*numinternalthreads=*/1);
   VIREO_CHECK(n > 0) << "block compression failed (" << n << ")";
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return std::string(out.data(), static_cast<size_t>(n));
 }
 
 // Decodes one blosc buffer of exactly `stored_size` bytes into exactly
