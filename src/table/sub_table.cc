@@ -321,9 +321,10 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
   // the piece before, once that is read, so that the pieces together are
   // checked exactly as the whole range would be.
   const auto* t = reinterpret_cast<const int64_t*>(dst);
-  const TimeIndex& index = index_;
+  // Helper threads run the check while this thread holds the lock.
+  const TimeIndex* const index = &index_;
   auto check = [&](int64_t b, int64_t e) {
-    if (!index.Agrees(b, e, t + (b - begin))) {
+    if (!index->Agrees(b, e, t + (b - begin))) {
       throw CorruptionError(
           meta.path,
           absl::StrFormat("Timestamps of rows [%d, %d) in %s do not agree "
