@@ -30,7 +30,7 @@ RefCodes::RefCodes(const void* data, size_t n) {
   LargeRefs large_index(0);
   std::vector<uint32_t> large;
   for (size_t i = 0; i < n; ++i) {
-    uint32_t ref;
+    uint32_t ref = 0;
     for (; i < n; ++i) {
       ref = Load(bytes, i);
       if (ref >= flat) break;
