@@ -356,13 +356,13 @@ py::array WriteCodes(const RefCodes& codes, const py::array& refs,
 }
 
 // A column of StrRefs read back as a categorical column: (codes, strings,
-// any_missing). `strings` are the strings of the distinct StrRefs other than 0,
-// which resolve(list of those StrRefs, ascending) gives, sorted; codes
-// index them, -1 where the StrRef is 0 (a missing string), in the smallest
-// signed type that pandas takes for that many categories; `any_missing`
-// tells whether there is a -1. Throws pybind11::value_error for an array that
-// is not one-dimensional uint32, or when resolve does not give one str per
-// StrRef; an exception of resolve propagates.
+// any_missing). `strings` are the strings of the distinct StrRefs other
+// than 0, which resolve(list of those StrRefs, ascending) gives, sorted;
+// `codes` index them, -1 where the StrRef is 0 (a missing string), in the
+// smallest signed type that pandas takes for that many categories;
+// `any_missing` tells whether there is a -1. Throws pybind11::value_error
+// for an array that is not one-dimensional uint32, or when resolve does not
+// give a list of one str per StrRef; an exception of resolve propagates.
 py::tuple StrRefCodes(const py::array& refs, const py::function& resolve) {
   if (refs.ndim() != 1 || refs.dtype().kind() != 'u' ||
       refs.dtype().itemsize() != sizeof(uint32_t)) {
@@ -441,7 +441,7 @@ void RegisterArrayUtils(py::module_& m) {
         py::arg("offsets"), py::arg("data"), py::arg("valid"));
   m.def("str_ref_codes", &StrRefCodes, py::arg("refs"), py::arg("resolve"),
         "A uint32 array of StrRefs as a categorical column: (codes, "
-        "strings, missing), the strings of the distinct StrRefs but 0 "
+        "strings, any_missing), the strings of the distinct StrRefs but 0 "
         "(resolve(list of them) gives them) sorted, codes indexing them in "
         "the smallest signed type for their number, -1 for StrRef 0, and "
         "whether there is a -1.");
