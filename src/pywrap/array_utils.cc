@@ -289,9 +289,8 @@ py::object EncodeArrowStrings(
         "An array of %d strings is more than one call can take", n));
   }
   const auto bound = static_cast<Offset>(data.shape(0));
-  auto at = offsets.template unchecked<1>();
-  auto flags = valid.has_value() ? std::optional(valid->template unchecked<1>())
-                                 : std::nullopt;
+  const Offset* at = offsets.data();
+  const bool* flags = valid.has_value() ? valid->data() : nullptr;
   const char* bytes = reinterpret_cast<const char*>(data.data());
   // In a buffer as query results get: a later call reuses its pages.
   Buffer codes = AllocateBuffer(static_cast<int64_t>(n * sizeof(int32_t)));
@@ -301,31 +300,32 @@ py::object EncodeArrowStrings(
   absl::flat_hash_map<std::string_view, int32_t> by_value;
   std::vector<std::string_view> distinct;
   for (py::ssize_t i = 0; i < n; ++i) {
-    if (flags.has_value() && !(*flags)(i)) {
+    if (flags != nullptr && !flags[i]) {
       out[i] = -1;
       continue;
     }
-    const Offset begin = at(i);
-    const Offset end = at(i + 1);
+    const Offset begin = at[i];
+    const Offset end = at[i + 1];
     if (begin < 0 || end < begin || end > bound) {
       throw py::value_error(absl::StrFormat(
           "String %d spans bytes [%d, %d) of %d", i, begin, end, bound));
     }
     const auto size = static_cast<size_t>(end - begin);
-    const auto next = static_cast<int32_t>(distinct.size());
     if (size <= ShortStringIndex::kMaxBytes) {
+      const auto next = static_cast<int32_t>(distinct.size());
       const int32_t code = short_strings.FindOrInsert(
           bytes + begin, size, static_cast<size_t>(bound - begin), next);
-      if (code == ShortStringIndex::kAbsent) {
-        distinct.emplace_back(bytes + begin, size);
-        out[i] = next;
-      } else {
+      if (code != ShortStringIndex::kAbsent) {
         out[i] = code;
+        continue;
       }
+      distinct.emplace_back(bytes + begin, size);
+      out[i] = next;
       continue;
     }
     const std::string_view value(bytes + begin, size);
-    const auto [it, added] = by_value.emplace(value, next);
+    const auto [it, added] =
+        by_value.emplace(value, static_cast<int32_t>(distinct.size()));
     if (added) distinct.push_back(value);
     out[i] = it->second;
   }
