@@ -1,7 +1,7 @@
 """Type stub of the extension module vireo_cc (checked by mypy --strict in
 `make test`)."""
 
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,9 @@ def encode_arrow_strings(
 def encode_object_strings(
     values: npt.NDArray[np.object_], missing: List[Any]
 ) -> Optional[Tuple[npt.NDArray[np.int32], List[str]]]: ...
+def str_ref_codes(
+    refs: npt.NDArray[np.uint32], resolve: Callable[[List[int]], List[str]]
+) -> Tuple[npt.NDArray[np.signedinteger[Any]], List[str], bool]: ...
 def bundle_table(
     table_data: Dict[str, npt.NDArray[Any]],
     valid_indicators: Dict[str, npt.NDArray[np.signedinteger[Any]]],

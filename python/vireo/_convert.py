@@ -629,21 +629,14 @@ def _used_strings(column: str, codes: AnyArray,
 
 
 def decode_strings(refs: UInt32Array, resolve: Callable[[List[int]], List[str]]
-                   ) -> Tuple[AnyArray, List[str]]:
-    """(codes, strings) of a string value column read back as StrRefs: the
-    distinct strings sorted, codes indexing them, -1 where a row has no
-    string (StrRef 0)."""
-    if len(refs) == 0:
-        return np.zeros(0, dtype=np.int8), []
-    distinct, _ = vireo_cc.fast_unique(refs)
-    distinct = np.sort(distinct[distinct != 0])
-    strings = resolve(distinct.tolist())
-    order = sorted(range(len(strings)), key=strings.__getitem__)
-    # Codes by StrRef (the registry numbers its strings 1..n): one gather.
-    code_of = np.full(int(distinct[-1]) + 1 if len(distinct) else 1, -1,
-                      dtype=code_dtype(len(strings)))
-    code_of[distinct[order]] = np.arange(len(strings))
-    return code_of[refs], [strings[i] for i in order]
+                   ) -> Tuple[AnyArray, List[str], bool]:
+    """(codes, strings, any_missing) of a string value column read back as
+    StrRefs: the distinct strings sorted, codes indexing them in the
+    smallest dtype pandas takes for their number (`code_dtype`), -1 where a
+    row has no string (StrRef 0), and whether a row has none. `resolve`
+    gets the distinct StrRefs once, ascending."""
+    codes, strings, any_missing = vireo_cc.str_ref_codes(refs, resolve)
+    return codes, strings, any_missing
 
 
 # ---------------------------------------------------------------------------

@@ -1066,12 +1066,13 @@ class TimeSeriesTable:
                             pd.Index(strings, dtype=_STR_DTYPE)), validate=False)
             elif schema.values[name] == cv.STRING_DTYPE:
                 refs = np.zeros(0, np.uint32) if empty else result[name]
-                codes, strings = cv.decode_strings(refs, self._resolve_values)
+                codes, strings, any_missing = cv.decode_strings(refs, self._resolve_values)
                 if output == "numpy":
                     columns[name] = np.array([*strings, None], dtype=object)[codes]
                 elif output == "arrow":
                     columns[name] = pa.DictionaryArray.from_arrays(
-                        pa.array(codes, mask=codes < 0), pa.array(strings, type=pa.string()))
+                        pa.array(codes, mask=codes < 0) if any_missing else pa.array(codes),
+                        pa.array(strings, type=pa.string()))
                 else:
                     columns[name] = pd.Categorical.from_codes(
                         codes, dtype=pd.CategoricalDtype(

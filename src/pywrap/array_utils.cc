@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,8 @@
 #include "absl/strings/str_format.h"
 #include "src/array/bundle_table.h"
 #include "src/array/fast_unique.h"
+#include "src/array/ref_codes.h"
+#include "src/array/short_string_index.h"
 #include "src/pywrap/convert.h"
 #include "src/table/check.h"
 
@@ -217,8 +220,9 @@ py::object EncodeObjectStrings(const py::array& values,
   }
   std::vector<PyObject*> markers;
   for (const py::object& marker : missing) markers.push_back(marker.ptr());
-  py::array_t<int32_t> codes(n);
-  int32_t* out = codes.mutable_data();
+  // In a buffer as query results get: a later call reuses its pages.
+  Buffer codes = AllocateBuffer(static_cast<int64_t>(n * sizeof(int32_t)));
+  auto* out = reinterpret_cast<int32_t*>(codes.get());
   const char* data = static_cast<const char*>(values.data());
   const py::ssize_t stride = values.strides(0);
   constexpr size_t kSlots = size_t{1} << 12;
@@ -259,7 +263,8 @@ py::object EncodeObjectStrings(const py::array& values,
     slot = Slot{object, code};
     out[i] = code;
   }
-  return py::make_tuple(std::move(codes), std::move(strings));
+  return py::make_tuple(ToArray(std::move(codes), py::dtype::of<int32_t>(), n),
+                        std::move(strings));
 }
 
 // The strings of an Arrow string array, from its buffers: element i is
@@ -284,27 +289,41 @@ py::object EncodeArrowStrings(
         "An array of %d strings is more than one call can take", n));
   }
   const auto bound = static_cast<Offset>(data.shape(0));
-  auto at = offsets.template unchecked<1>();
-  auto flags = valid.has_value() ? std::optional(valid->template unchecked<1>())
-                                 : std::nullopt;
+  const Offset* at = offsets.data();
+  const bool* flags = valid.has_value() ? valid->data() : nullptr;
   const char* bytes = reinterpret_cast<const char*>(data.data());
-  py::array_t<int32_t> codes(n);
-  int32_t* out = codes.mutable_data();
+  // In a buffer as query results get: a later call reuses its pages.
+  Buffer codes = AllocateBuffer(static_cast<int64_t>(n * sizeof(int32_t)));
+  auto* out = reinterpret_cast<int32_t*>(codes.get());
+  // Short strings by their bytes as words, longer ones by a hash map.
+  ShortStringIndex short_strings;
   absl::flat_hash_map<std::string_view, int32_t> by_value;
   std::vector<std::string_view> distinct;
   for (py::ssize_t i = 0; i < n; ++i) {
-    if (flags.has_value() && !(*flags)(i)) {
+    if (flags != nullptr && !flags[i]) {
       out[i] = -1;
       continue;
     }
-    const Offset begin = at(i);
-    const Offset end = at(i + 1);
+    const Offset begin = at[i];
+    const Offset end = at[i + 1];
     if (begin < 0 || end < begin || end > bound) {
       throw py::value_error(absl::StrFormat(
           "String %d spans bytes [%d, %d) of %d", i, begin, end, bound));
     }
-    const std::string_view value(bytes + begin,
-                                 static_cast<size_t>(end - begin));
+    const auto size = static_cast<size_t>(end - begin);
+    if (size <= ShortStringIndex::kMaxBytes) {
+      const auto next = static_cast<int32_t>(distinct.size());
+      const int32_t code = short_strings.FindOrInsert(
+          bytes + begin, size, static_cast<size_t>(bound - begin), next);
+      if (code != ShortStringIndex::kAbsent) {
+        out[i] = code;
+        continue;
+      }
+      distinct.emplace_back(bytes + begin, size);
+      out[i] = next;
+      continue;
+    }
+    const std::string_view value(bytes + begin, size);
     const auto [it, added] =
         by_value.emplace(value, static_cast<int32_t>(distinct.size()));
     if (added) distinct.push_back(value);
@@ -320,7 +339,85 @@ py::object EncodeArrowStrings(
     }
     strings.append(py::reinterpret_steal<py::str>(decoded));
   }
-  return py::make_tuple(std::move(codes), std::move(strings));
+  return py::make_tuple(ToArray(std::move(codes), py::dtype::of<int32_t>(), n),
+                        std::move(strings));
+}
+
+// RefCodes::Write over `refs` (the array `codes` was made from) into a new
+// array of Code, in a buffer as query results get (kept pages reused).
+template <typename Code>
+py::array WriteCodes(const RefCodes& codes, const py::array& refs,
+                     const std::vector<size_t>& order) {
+  const py::ssize_t n = refs.shape(0);
+  Buffer buffer = AllocateBuffer(static_cast<int64_t>(n * sizeof(Code)));
+  codes.Write<Code>(refs.data(), static_cast<size_t>(n), order,
+                    reinterpret_cast<Code*>(buffer.get()));
+  return ToArray(std::move(buffer), py::dtype::of<Code>(), n);
+}
+
+// A column of StrRefs read back as a categorical column: (codes, strings,
+// any_missing). `strings` are the strings of the distinct StrRefs other
+// than 0, which resolve(list of those StrRefs, ascending) gives, sorted;
+// `codes` index them, -1 where the StrRef is 0 (a missing string), in the
+// smallest signed type that pandas takes for that many categories;
+// `any_missing` tells whether there is a -1. Throws pybind11::value_error
+// for an array that is not one-dimensional uint32, or when resolve does not
+// give a list of one str per StrRef; an exception of resolve propagates.
+py::tuple StrRefCodes(const py::array& refs, const py::function& resolve) {
+  if (refs.ndim() != 1 || refs.dtype().kind() != 'u' ||
+      refs.dtype().itemsize() != sizeof(uint32_t)) {
+    throw py::value_error(
+        "Expected a one-dimensional uint32 array of StrRefs.");
+  }
+  const py::array packed = AsContiguousNative(refs);
+  const RefCodes codes(packed.data(), static_cast<size_t>(packed.shape(0)));
+  const std::vector<uint32_t>& distinct = codes.distinct();
+  py::list strings;
+  if (!distinct.empty()) {
+    const py::object resolved = resolve(py::cast(distinct));
+    if (!py::isinstance<py::list>(resolved) ||
+        py::len(resolved) != distinct.size()) {
+      throw py::value_error(absl::StrFormat(
+          "resolve must give a list of %d strings, one per StrRef",
+          distinct.size()));
+    }
+    strings = py::reinterpret_borrow<py::list>(resolved);
+  }
+  // The strings' UTF-8 bytes, kept by the str objects that `strings` holds;
+  // in UTF-8, byte order is the order of code points, as Python sorts str.
+  std::vector<std::string_view> text;
+  text.reserve(distinct.size());
+  for (const py::handle item : strings) {
+    if (!PyUnicode_CheckExact(item.ptr())) {
+      throw py::value_error(
+          absl::StrFormat("resolve must give str for every StrRef, got %s",
+                          py::str(py::type::of(item)).cast<std::string>()));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    text.emplace_back(utf8, static_cast<size_t>(size));
+  }
+  std::vector<size_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&text](size_t a, size_t b) { return text[a] < text[b]; });
+  py::list sorted;
+  for (size_t k : order) sorted.append(strings[k]);
+  const size_t categories = distinct.size();
+  py::array out;
+  if (categories < static_cast<size_t>(std::numeric_limits<int8_t>::max())) {
+    out = WriteCodes<int8_t>(codes, packed, order);
+  } else if (categories <
+             static_cast<size_t>(std::numeric_limits<int16_t>::max())) {
+    out = WriteCodes<int16_t>(codes, packed, order);
+  } else if (categories <
+             static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    out = WriteCodes<int32_t>(codes, packed, order);
+  } else {
+    out = WriteCodes<int64_t>(codes, packed, order);
+  }
+  return py::make_tuple(std::move(out), std::move(sorted), codes.any_missing());
 }
 
 }  // namespace
@@ -342,6 +439,12 @@ void RegisterArrayUtils(py::module_& m) {
         "UTF-8.");
   m.def("encode_arrow_strings", &EncodeArrowStrings<int64_t>,
         py::arg("offsets"), py::arg("data"), py::arg("valid"));
+  m.def("str_ref_codes", &StrRefCodes, py::arg("refs"), py::arg("resolve"),
+        "A uint32 array of StrRefs as a categorical column: (codes, "
+        "strings, any_missing), the strings of the distinct StrRefs but 0 "
+        "(resolve(list of them) gives them) sorted, codes indexing them in "
+        "the smallest signed type for their number, -1 for StrRef 0, and "
+        "whether there is a -1.");
   m.def("encode_object_strings", &EncodeObjectStrings, py::arg("values"),
         py::arg("missing"),
         "(codes, strings) of a 1-d object array of str: int32 codes into "

@@ -1,5 +1,5 @@
 // Array utilities that work beside the store on numpy arrays alone:
-// fast_unique and bundle_table.
+// fast_unique, bundle_table, and the conversions of string columns.
 #ifndef VIREO_PYWRAP_ARRAY_UTILS_H_
 #define VIREO_PYWRAP_ARRAY_UTILS_H_
 
@@ -7,7 +7,8 @@
 
 namespace vireo {
 
-// Registers fast_unique, then bundle_table, on the module.
+// Registers fast_unique, bundle_table and the string conversions on the
+// module.
 void RegisterArrayUtils(pybind11::module_& m);
 
 }  // namespace vireo

@@ -60,6 +60,15 @@ py::array ToArray(RawColumn column) {
                    owner);
 }
 
+py::array ToArray(Buffer buffer, const py::dtype& dtype, py::ssize_t rows) {
+  py::capsule owner(buffer.get(), [](void* data) {
+    BufferDeleter()(static_cast<char*>(data));
+  });
+  char* data = buffer.release();
+  return py::array(dtype, {rows}, {static_cast<py::ssize_t>(dtype.itemsize())},
+                   data, owner);
+}
+
 py::array AsContiguousNative(const py::array& array) {
   const bool contiguous = (array.flags() & py::array::c_style) != 0;
   const bool native = array.dtype().attr("isnative").cast<bool>();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/proto/table.pb.h"
+#include "src/table/buffer.h"
 #include "src/table/schema.h"
 #include "src/table/types.h"
 
@@ -25,6 +26,11 @@ pybind11::dtype DtypeOf(const Column& column);
 // base is a capsule that frees the buffer. REQUIRES: column.column is set
 // and the size is a whole number of rows.
 pybind11::array ToArray(RawColumn column);
+
+// Hands `buffer`, which holds `rows` elements of `dtype`, to a new
+// one-dimensional array without copying, as ToArray does.
+pybind11::array ToArray(Buffer buffer, const pybind11::dtype& dtype,
+                        pybind11::ssize_t rows);
 
 // Returns `array` itself when it is C-contiguous in native byte order, else
 // a contiguous native copy with the same values.

@@ -97,7 +97,11 @@ void StoredValues::Translate(
     }
     ColumnSpan& span = spans_.at(column->name);
     const int64_t elements = span.size / static_cast<int64_t>(sizeof(StrRef));
-    std::vector<StrRef>& stored = buffers_.emplace_back(elements);
+    // Not zeroed (every element is written), and reusing the pages of a
+    // buffer freed before where there is one.
+    Buffer& buffer = buffers_.emplace_back(
+        AllocateBuffer(elements * static_cast<int64_t>(sizeof(StrRef))));
+    auto* stored = reinterpret_cast<StrRef*>(buffer.get());
     for (int64_t i = 0; i < elements; ++i) {
       const StrRef position = LoadRef(span.data, i);
       if (position == kInvalidStrRef) {
@@ -111,7 +115,7 @@ void StoredValues::Translate(
             column->name, position, i / column->width, refs.size()));
       }
     }
-    span.data = reinterpret_cast<const char*>(stored.data());
+    span.data = reinterpret_cast<const char*>(stored);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "src/table/buffer.h"
 #include "src/table/schema.h"
 #include "src/table/string_registry.h"
 #include "src/table/types.h"
@@ -64,7 +65,7 @@ class StoredValues {
   const Strings* const strings_;
   ColumnSpans spans_;
   // The translated columns' StrRefs.
-  std::vector<std::vector<StrRef>> buffers_;
+  std::vector<Buffer> buffers_;
 };
 
 }  // namespace vireo

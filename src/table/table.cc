@@ -835,19 +835,26 @@ uint64_t Table::AppendData(const ColumnSpans& columns, AppendDataMode mode,
   absl::flat_hash_map<std::vector<StrRef>, size_t> combination_of;
   std::vector<Run> runs;
   std::vector<StrRef> row(tags.size());
-  // Whether row i continues the run before it (compared element by
-  // element: a library comparison call per row costs more than the rest).
-  auto continues = [&](int64_t i) {
-    if (runs.empty()) return false;
-    const std::vector<StrRef>& last = combinations[runs.back().combination];
+  // Whether row i holds the tag values of the row before, as given: then it
+  // continues that row's run (and its values were checked with it).
+  auto same_as_before = [&](int64_t i) {
     for (size_t c = 0; c < tags.size(); ++c) {
-      if (ref_at(c, i) != last[c]) return false;
+      if (LoadStrRef(tag_spans[c], i) != LoadStrRef(tag_spans[c], i - 1)) {
+        return false;
+      }
     }
     return true;
   };
   for (int64_t i = 0; i < rows; ++i) {
-    if (continues(i)) continue;
+    if (i > 0) {
+      // A table without tag columns has one run.
+      if (tags.empty()) break;
+      if (same_as_before(i)) continue;
+    }
     for (size_t c = 0; c < tags.size(); ++c) row[c] = ref_at(c, i);
+    if (!runs.empty() && row == combinations[runs.back().combination]) {
+      continue;
+    }
     if (!runs.empty()) runs.back().end = i;
     auto [it, added] = combination_of.emplace(row, combinations.size());
     if (added) combinations.push_back(row);

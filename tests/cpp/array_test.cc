@@ -2,17 +2,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "src/array/bundle_table.h"
 #include "src/array/fast_unique.h"
 #include "src/array/open_hash_map.h"
+#include "src/array/ref_codes.h"
+#include "src/array/short_string_index.h"
 
 namespace vireo {
 namespace {
@@ -99,6 +105,121 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UniqueCase>& info) {
       return std::string(info.param.name);
     });
+
+struct RefCase {
+  const char* name;
+  std::vector<uint32_t> refs;
+};
+
+// Refs drawn from `pool`, every tenth one 0 (a missing string).
+std::vector<uint32_t> Drawn(const std::vector<uint32_t>& pool, size_t n) {
+  std::mt19937 random(5);
+  std::vector<uint32_t> refs(n);
+  for (size_t i = 0; i < n; ++i) {
+    refs[i] = i % 10 == 3 ? 0 : pool[random() % pool.size()];
+  }
+  return refs;
+}
+
+class RefCodesTest : public ::testing::TestWithParam<RefCase> {};
+
+template <typename Code>
+std::vector<Code> Coded(const RefCodes& codes, const char* data, size_t n,
+                        const std::vector<size_t>& order) {
+  std::vector<Code> out(n, Code{42});
+  codes.Write<Code>(data, n, order, out.data());
+  return out;
+}
+
+TEST_P(RefCodesTest, MatchesTheModelInAnyOrder) {
+  const std::vector<uint32_t>& refs = GetParam().refs;
+  const std::set<uint32_t> nonzero = [&] {
+    std::set<uint32_t> set(refs.begin(), refs.end());
+    set.erase(0);
+    return set;
+  }();
+  const bool any_missing =
+      std::find(refs.begin(), refs.end(), 0u) != refs.end();
+  // Read from an odd address: numpy views may start at any byte.
+  std::vector<char> bytes(refs.size() * sizeof(uint32_t) + 1);
+  if (!refs.empty()) {
+    std::memcpy(bytes.data() + 1, refs.data(), refs.size() * sizeof(uint32_t));
+  }
+  const char* data = bytes.data() + 1;
+  const RefCodes codes(data, refs.size());
+  EXPECT_EQ(codes.distinct(),
+            std::vector<uint32_t>(nonzero.begin(), nonzero.end()));
+  EXPECT_EQ(codes.any_missing(), any_missing);
+
+  // Categories in a shuffled order: a StrRef's code is its place in it.
+  std::vector<size_t> order(nonzero.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::shuffle(order.begin(), order.end(), std::mt19937(9));
+  std::map<uint32_t, int64_t> code_of = {{0, -1}};
+  for (size_t k = 0; k < order.size(); ++k) {
+    code_of[codes.distinct()[order[k]]] = static_cast<int64_t>(k);
+  }
+  std::vector<int64_t> want;
+  for (uint32_t ref : refs) want.push_back(code_of.at(ref));
+  const auto wide = Coded<int64_t>(codes, data, refs.size(), order);
+  EXPECT_EQ(wide, want);
+  if (nonzero.size() < 0x7FFF) {
+    const auto narrow = Coded<int16_t>(codes, data, refs.size(), order);
+    EXPECT_EQ(std::vector<int64_t>(narrow.begin(), narrow.end()), want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefCodesTest,
+    ::testing::Values(
+        RefCase{"Empty", {}}, RefCase{"AllMissing", {0, 0, 0}},
+        RefCase{"NoneMissing", {3, 1, 3, 2}},
+        RefCase{"FewRefs", Drawn({1, 2, 5, 9, 1000}, 10000)},
+        // Past the first flags: the table grows, once far.
+        RefCase{"GrowingTable", Drawn({7, 1023, 1024, 5000, 300000}, 1000)},
+        // Past the flat tables: a hash map, beside flat StrRefs.
+        RefCase{"LargeRefs",
+                Drawn({2, RefCodes::kFlatRefs - 1, RefCodes::kFlatRefs,
+                       RefCodes::kFlatRefs + 77, 0xFFFFFFFEu, 0xFFFFFFFFu},
+                      1000)}),
+    [](const ::testing::TestParamInfo<RefCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ShortStringIndexTest, AgreesWithAMapWhereverTheBytesLie) {
+  // Strings of every length to the limit, ones that differ only in a
+  // trailing zero byte or in their last byte, and enough of them to grow
+  // the table past its cached size.
+  std::vector<std::string> strings = {
+      "", std::string(1, '\0'), "a", std::string("a\0", 2), "ab", "b"};
+  for (size_t size = 0; size <= ShortStringIndex::kMaxBytes; ++size) {
+    strings.push_back(std::string(size, 'x'));
+    strings.push_back(std::string(size, 'x') + "y");
+  }
+  strings.pop_back();  // 17 bytes
+  for (int i = 0; i < 30000; ++i) strings.push_back("s" + std::to_string(i));
+  std::mt19937 random(11);
+  std::vector<std::string> rows;
+  for (int i = 0; i < 100000; ++i) {
+    rows.push_back(strings[random() % strings.size()]);
+  }
+  ShortStringIndex index;
+  std::map<std::string, int32_t> model;
+  for (const std::string& row : rows) {
+    // The same string read whole from a long buffer, and from the end of a
+    // buffer that holds it only: one code.
+    for (const bool at_end : {false, true}) {
+      std::string buffer = row + (at_end ? "" : std::string(32, 'z'));
+      const auto next = static_cast<int32_t>(model.size());
+      const int32_t found =
+          index.FindOrInsert(buffer.data(), row.size(), buffer.size(), next);
+      auto [it, added] = model.emplace(row, next);
+      EXPECT_EQ(found, added ? ShortStringIndex::kAbsent : it->second)
+          << "'" << row << "' of " << row.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(index.size(), model.size());
+}
 
 TEST(BundleTableTest, ScattersAdmittedRowsLastWriteWins) {
   // Two indicators: a admits {10, 20, 30}, b admits {1, 2} with 1 twice (its

@@ -1,4 +1,4 @@
-"""fast_unique, encode_object_strings and bundle_table: results, layouts of
+"""fast_unique, the string codecs and bundle_table: results, layouts of
 the inputs, errors."""
 
 import numpy as np
@@ -7,6 +7,7 @@ import pytest
 
 import vireo
 import vireo_cc
+from vireo import _convert as cv
 
 U32_MAX = 4294967295
 
@@ -135,6 +136,58 @@ def test_encode_object_strings():
         assert vireo_cc.encode_object_strings(np.array(["a", odd], dtype=object), []) is None
     with pytest.raises(ValueError, match="array of objects"):
         vireo_cc.encode_object_strings(np.array([1, 2]), [])
+
+
+# ------------------------------------------------------------- str_ref_codes
+
+@pytest.mark.parametrize("categories", [0, 3, 126, 127, 32767])
+@pytest.mark.parametrize("layout", [np.asarray, strided, byte_swapped])
+def test_str_ref_codes(categories, layout):
+    # StrRefs with gaps between them, every fifth row missing (0); the
+    # strings sort in another order than their StrRefs, by code point.
+    rng = np.random.default_rng(categories)
+    used = np.arange(1, categories + 1, dtype=np.uint32) * 3
+    rows = 2 * categories + 5000
+    refs = rng.choice(used, rows) if categories else np.zeros(rows, np.uint32)
+    refs[::5] = 0
+    refs[:categories] = used  # each one occurs
+    word = {int(r): f"{'é' if r % 2 else 'z'}{int(r) * 7919 % 100003:06d}" for r in used}
+    calls = []
+
+    def resolve(asked):
+        calls.append(asked)
+        return [word[r] for r in asked]
+
+    codes, strings, any_missing = vireo_cc.str_ref_codes(layout(refs), resolve)
+    assert calls == ([sorted(word)] if categories else [])
+    assert strings == sorted(word.values())
+    assert any_missing
+    assert codes.dtype == cv.code_dtype(len(strings))
+    labels = np.array([*strings, None], dtype=object)
+    assert labels[codes].tolist() == [word.get(r) for r in refs.tolist()]
+    # pandas takes the codes as they are.
+    pd.Categorical.from_codes(codes, categories=strings, validate=True)
+
+
+def test_str_ref_codes_flags_missing_and_refuses_bad_input():
+    codes, strings, any_missing = vireo_cc.str_ref_codes(
+        np.array([2, 4294967295, 2], np.uint32), lambda refs: ["b", "a"])
+    assert (codes.tolist(), strings, any_missing) == ([1, 0, 1], ["a", "b"], False)
+    nothing = vireo_cc.str_ref_codes(np.zeros(0, np.uint32), lambda refs: 1 / 0)
+    assert nothing[0].dtype == np.int8 and nothing[1:] == ([], False)
+    for bad in (np.array([1, 2], np.int32), np.ones((2, 2), np.uint32)):
+        with pytest.raises(ValueError, match="uint32 array"):
+            vireo_cc.str_ref_codes(bad, lambda refs: ["a"] * len(refs))
+    refs = np.array([1, 2], np.uint32)
+    for wrong in (lambda refs: ["a"], lambda refs: ("a", "b"), lambda refs: ["a", b"b"]):
+        with pytest.raises(ValueError, match="resolve must give"):
+            vireo_cc.str_ref_codes(refs, wrong)
+
+    def failing(refs):
+        raise KeyError("gone")
+
+    with pytest.raises(KeyError, match="gone"):
+        vireo_cc.str_ref_codes(refs, failing)
 
 
 # --------------------------------------------------------------- bundle_table

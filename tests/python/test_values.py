@@ -97,6 +97,26 @@ def test_strings_and_bools_read_back_in_every_output(table):
     assert check_table(table.path).ok
 
 
+@pytest.mark.parametrize("missing", [False, True])
+def test_many_strings_read_back_in_every_output(tmp_path, missing):
+    # 300 strings (codes wider than a byte), minted out of their sorted
+    # order; with missing rows or none (then no validity mask in Arrow).
+    words = [f"w{i * 7 % 300:03d}" for i in range(300)]
+    column = [words[i * 13 % 300] for i in range(900)]
+    if missing:
+        column[::4] = [None] * len(column[::4])
+    table = vireo.create(str(tmp_path / "t"), tags=[], values={"w": "str"})
+    table.write({"t": np.arange(900), "w": column})
+    got = table.read()["w"]
+    assert list(got.cat.categories) == sorted({w for w in column if w is not None})
+    assert got.cat.codes.dtype == np.int16
+    assert [None if pd.isna(w) else w for w in got] == column
+    arrow = table.read(output="arrow").column("w")
+    assert arrow.null_count == column.count(None)
+    assert arrow.to_pylist() == column
+    assert table.read(output="numpy")["w"].tolist() == column
+
+
 def _kinds():
     values = ["sun", None, "rain", "sun"]
     return {
