@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "src/table/check.h"
 
 namespace vireo {
@@ -82,26 +81,41 @@ uint64_t ElementAt(const char* data, size_t i, size_t element_size) {
 
 // The distinct elements of `data`, sorted by their bytes (as unsigned
 // integers; values near each other get indexes near each other), and each
-// one's index, when there are at most kMaxDictionary of them.
+// row's index among them, when there are at most kMaxDictionary of them.
 struct DictionaryOf {
   std::vector<uint64_t> values;
-  absl::flat_hash_map<uint64_t, uint16_t> index;
+  std::vector<uint16_t> index;
 };
 
 std::optional<DictionaryOf> Dictionary(const char* data, size_t rows,
                                        size_t element_size) {
+  // One lookup a row: each row gets the index of its value in order of
+  // first appearance, renumbered once the values are sorted.
+  absl::flat_hash_map<uint64_t, uint32_t> seen;
   DictionaryOf d;
-  absl::flat_hash_set<uint64_t> distinct;
+  d.index.resize(rows);
   for (size_t i = 0; i < rows; ++i) {
-    distinct.insert(ElementAt(data, i, element_size));
-    if (distinct.size() > kMaxDictionary) return std::nullopt;
+    const uint64_t v = ElementAt(data, i, element_size);
+    const auto [it, added] =
+        seen.try_emplace(v, static_cast<uint32_t>(d.values.size()));
+    if (added) {
+      if (d.values.size() == kMaxDictionary) return std::nullopt;
+      d.values.push_back(v);
+    }
+    d.index[i] = static_cast<uint16_t>(it->second);
   }
-  d.values.assign(distinct.begin(), distinct.end());
-  std::sort(d.values.begin(), d.values.end());
-  d.index.reserve(d.values.size());
-  for (size_t i = 0; i < d.values.size(); ++i) {
-    d.index.emplace(d.values[i], static_cast<uint16_t>(i));
+  std::vector<uint32_t> order(d.values.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return d.values[x] < d.values[y]; });
+  std::vector<uint16_t> renumbered(order.size());
+  std::vector<uint64_t> sorted(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    renumbered[order[i]] = static_cast<uint16_t>(i);
+    sorted[i] = d.values[order[i]];
   }
+  for (uint16_t& index : d.index) index = renumbered[index];
+  d.values = std::move(sorted);
   return d;
 }
 
@@ -157,8 +171,11 @@ std::string CompressDictionary(const char* data, size_t size,
   const size_t index_size = values.size() <= 256 ? 1 : 2;
   std::vector<char> indexes(rows * index_size);
   for (size_t i = 0; i < rows; ++i) {
-    const uint16_t index = d->index.at(ElementAt(data, i, element_size));
-    std::memcpy(indexes.data() + i * index_size, &index, index_size);
+    if (index_size == 1) {
+      indexes[i] = static_cast<char>(static_cast<uint8_t>(d->index[i]));
+    } else {
+      std::memcpy(indexes.data() + i * 2, &d->index[i], 2);
+    }
   }
   const std::string dictionary =
       Compress(BLOSC_SHUFFLE, element_size, packed.data(), packed.size());
@@ -199,22 +216,37 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   }
   // An index past the dictionary (from damaged bytes) fails the block
   // rather than reading past the values.
+  // Element and index sizes are constants of each loop, so that each copy
+  // is a plain load and store.
   bool in_range = true;
-  auto gather = [&](auto index_type) {
+  auto gather = [&](auto index_type, auto element_type) {
     using Index = decltype(index_type);
+    constexpr size_t kSize = sizeof(element_type);
     for (size_t i = 0; i < rows; ++i) {
       Index index;
       std::memcpy(&index, indexes.data() + i * sizeof(Index), sizeof(Index));
       in_range &= index < count;
-      std::memcpy(dst + i * element_size,
-                  values.data() + (index < count ? index : 0) * element_size,
-                  element_size);
+      std::memcpy(dst + i * kSize,
+                  values.data() + (index < count ? index : 0) * kSize, kSize);
+    }
+  };
+  auto gather_elements = [&](auto index_type) {
+    switch (element_size) {
+      case 2:
+        gather(index_type, uint16_t{});
+        break;
+      case 4:
+        gather(index_type, uint32_t{});
+        break;
+      default:
+        gather(index_type, uint64_t{});
+        break;
     }
   };
   if (index_size == 1) {
-    gather(uint8_t{});
+    gather_elements(uint8_t{});
   } else {
-    gather(uint16_t{});
+    gather_elements(uint16_t{});
   }
   return in_range;
 }

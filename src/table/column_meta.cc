@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,19 +81,19 @@ constexpr int64_t kBlocksForHelpers = 3;
 // Blocks read ahead of their decoding, at most, for each decoding thread.
 constexpr size_t kQueuedBlocksPerThread = 4;
 
-// Checks block k of `meta`, holding `stored`, and decodes the rows of it
-// within [begin, end) to their place in `dst` (which holds row `begin`
-// first); `part` holds a block needed only in part. Returns the rows
+// Checks block k of `meta`, whose stored bytes are at `stored`, and decodes the
+// rows of it within [begin, end) to their place in `dst` (which holds row
+// `begin` first); `part` holds a block needed only in part. Returns the rows
 // decoded.
 std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
-                                              const std::string& stored,
-                                              int64_t begin, int64_t end,
-                                              char* dst,
+                                              const char* stored, int64_t begin,
+                                              int64_t end, char* dst,
                                               std::vector<char>* part) {
   const proto::SealedColumn& sealed = meta.sealed;
   const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
+  const size_t stored_size = block.size();
   const auto block_rows = static_cast<int64_t>(sealed.block_rows());
-  if (BlockChecksum(stored.data(), stored.size()) != block.crc()) {
+  if (BlockChecksum(stored, stored_size) != block.crc()) {
     throw CorruptionError(
         meta.block_path,
         absl::StrFormat("Block %d of %s (rows [%d, %d), bytes [%d, %d)) "
@@ -115,8 +115,8 @@ std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
     part->resize(bytes);
     target = part->data();
   }
-  if (!DecompressBlock(block.codec(), stored.data(), stored.size(), target,
-                       bytes, meta.element_size)) {
+  if (!DecompressBlock(block.codec(), stored, stored_size, target, bytes,
+                       meta.element_size)) {
     throw CorruptionError(
         meta.block_path,
         absl::StrFormat("Block %d of %s (rows [%d, %d)) does not decode to "
@@ -165,7 +165,7 @@ class BlockDecoder {
 
   // Hands over block k: decoded here at once without helpers, or when the
   // helpers have enough queued already.
-  void Add(int64_t k, std::string stored) {
+  void Add(int64_t k, std::unique_ptr<char[]> stored) {
     if (!helpers_.empty()) {
       absl::MutexLock lock(&mutex_);
       if (queue_.size() < max_queued_) {
@@ -173,7 +173,7 @@ class BlockDecoder {
         return;
       }
     }
-    Decode(k, stored);
+    Decode(k, stored.get());
   }
 
   // Decodes what is queued, waits for the helpers, and throws the first
@@ -186,20 +186,14 @@ class BlockDecoder {
     Help();
     for (std::thread& helper : helpers_) helper.join();
     helpers_.clear();
-    absl::MutexLock lock(&mutex_);
-    if (!failures_.empty()) {
-      std::rethrow_exception(
-          std::min_element(
-              failures_.begin(), failures_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; })
-              ->second);
-    }
+    failures_.RethrowFirst();
   }
 
  private:
   struct Job {
     int64_t k = 0;
-    std::string stored;
+    // The block's stored bytes (not initialised before they are read).
+    std::unique_ptr<char[]> stored;
   };
 
   bool Ready() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
@@ -216,11 +210,11 @@ class BlockDecoder {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      Decode(job.k, job.stored);
+      Decode(job.k, job.stored.get());
     }
   }
 
-  void Decode(int64_t k, const std::string& stored) {
+  void Decode(int64_t k, const char* stored) {
     // One per thread: the scratch of blocks needed only in part.
     thread_local std::vector<char> part;
     try {
@@ -228,8 +222,7 @@ class BlockDecoder {
           DecodeSealedBlock(meta_, k, stored, begin_, end_, dst_, &part);
       if (check_) check_(b, e);
     } catch (...) {
-      absl::MutexLock lock(&mutex_);
-      failures_.emplace_back(k, std::current_exception());
+      failures_.Add(k);
     }
   }
 
@@ -243,8 +236,7 @@ class BlockDecoder {
   absl::Mutex mutex_;
   std::deque<Job> queue_ ABSL_GUARDED_BY(mutex_);
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
-  std::vector<std::pair<int64_t, std::exception_ptr>> failures_
-      ABSL_GUARDED_BY(mutex_);
+  Failures failures_;
 };
 
 }  // namespace
@@ -276,9 +268,9 @@ void ColumnMeta::ReadSealed(
   BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
   for (int64_t k = first; k <= last; ++k) {
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
-    std::string stored(block.size(), '\0');
+    std::unique_ptr<char[]> stored(new char[block.size()]);
     if (block.size() > 0 &&
-        !f.ReadAt(block.offset(), stored.data(), stored.size())) {
+        !f.ReadAt(block.offset(), stored.get(), block.size())) {
       if (!f.eof()) throw IoError("read", block_path, f.error());
       throw CorruptionError(
           block_path, absl::StrFormat("Block file %s ends before block %d "

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -16,6 +14,16 @@ constexpr int64_t kMaxHelpers = 7;
 
 }  // namespace
 
+void Failures::RethrowFirst() {
+  absl::MutexLock lock(&mutex_);
+  if (failures_.empty()) return;
+  std::rethrow_exception(std::min_element(failures_.begin(), failures_.end(),
+                                          [](const auto& a, const auto& b) {
+                                            return a.first < b.first;
+                                          })
+                             ->second);
+}
+
 int HelperThreads(int64_t tasks) {
   const auto cores =
       static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
@@ -25,15 +33,13 @@ int HelperThreads(int64_t tasks) {
 
 void ParallelFor(int64_t n, const std::function<void(int64_t i)>& fn) {
   std::atomic<int64_t> next{0};
-  absl::Mutex mutex;
-  std::vector<std::pair<int64_t, std::exception_ptr>> failures;
+  Failures failures;
   auto work = [&] {
     for (int64_t i = next++; i < n; i = next++) {
       try {
         fn(i);
       } catch (...) {
-        absl::MutexLock lock(&mutex);
-        failures.emplace_back(i, std::current_exception());
+        failures.Add(i);
       }
     }
   };
@@ -43,13 +49,7 @@ void ParallelFor(int64_t n, const std::function<void(int64_t i)>& fn) {
   for (int h = 0; h < count; ++h) helpers.emplace_back(work);
   work();
   for (std::thread& helper : helpers) helper.join();
-  if (!failures.empty()) {
-    std::rethrow_exception(std::min_element(failures.begin(), failures.end(),
-                                            [](const auto& a, const auto& b) {
-                                              return a.first < b.first;
-                                            })
-                               ->second);
-  }
+  failures.RethrowFirst();
 }
 
 }  // namespace vireo
