@@ -35,7 +35,7 @@ OPEN_REF = "vireo open, checkpointed"
 def checkpoint_changes(sub_tables: int) -> int:
     """The changes of sub-tables in the log past which the engine
     checkpoints (a live feed reaches this limit before the one on bytes)."""
-    return 1000 + 16 * sub_tables
+    return 4000 + 16 * sub_tables
 
 
 def _create(path: str, tags: int = 1, density: int = 256, wide: bool = False):

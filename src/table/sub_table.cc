@@ -486,6 +486,18 @@ SubTable::Stats SubTable::stats() const {
   return stats;
 }
 
+TimeIndex SubTable::PendingIndex(const Pending& pending) const {
+  TimeIndex index = pending.new_index;
+  const auto kept = std::lower_bound(index_.pos.begin(), index_.pos.end(),
+                                     static_cast<int64_t>(pending.keep)) -
+                    index_.pos.begin();
+  index.value.insert(index.value.begin(), index_.value.begin(),
+                     index_.value.begin() + kept);
+  index.pos.insert(index.pos.begin(), index_.pos.begin(),
+                   index_.pos.begin() + kept);
+  return index;
+}
+
 void SubTable::ReadPendingTimes(const Pending& pending, int64_t begin,
                                 int64_t end, int64_t* dst) const {
   const auto keep = static_cast<int64_t>(pending.keep);
@@ -520,7 +532,9 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
     pending->committed = index_.num_rows;
     pending->keep = index_.num_rows;
     pending->keep_last_ts = index_.last_ts;
-    pending->index = index_;
+    pending->new_index = TimeIndex();
+    pending->new_index.num_rows = index_.num_rows;
+    pending->new_index.last_ts = index_.last_ts;
     pending->pieces.assign(data.size(), {});
   }
   const ColumnSpan& time = data[0];
@@ -530,11 +544,11 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   std::optional<uint64_t> cut;
   if (mode == AppendDataMode::kTruncateExisting) cut = 0;
   if (mode == AppendDataMode::kTruncateExistingOverlap && num_extra_rows > 0 &&
-      LoadTimestamp(time.data, 0) <= pending->index.last_ts) {
+      LoadTimestamp(time.data, 0) <= pending->new_index.last_ts) {
     proto::TimeSelector overlap;
     overlap.set_start(LoadTimestamp(time.data, 0));
     cut = static_cast<uint64_t>(
-        pending->index
+        PendingIndex(*pending)
             .Locate(overlap,
                     [&](int64_t b, int64_t e, int64_t* dst) {
                       mutex_.AssertReaderHeld();
@@ -545,6 +559,7 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   Pending before;
   if (cut.has_value()) {
     before = *pending;
+    TimeIndex index = PendingIndex(*pending);
     const uint64_t n = *cut;
     int64_t last_row_ts = TimeIndex::kNoTimestamp;
     if (n > 0) {
@@ -575,10 +590,17 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
       pending->pieces = std::move(kept);
       pending->new_rows = n - pending->keep;
     }
-    pending->index.Truncate(n, last_row_ts);
+    index.Truncate(n, last_row_ts);
+    // Only the entries of the rows after those kept stay with the call.
+    const auto kept = std::lower_bound(index.pos.begin(), index.pos.end(),
+                                       static_cast<int64_t>(pending->keep)) -
+                      index.pos.begin();
+    index.value.erase(index.value.begin(), index.value.begin() + kept);
+    index.pos.erase(index.pos.begin(), index.pos.begin() + kept);
+    pending->new_index = std::move(index);
   }
 
-  TimeIndex index = pending->index;
+  TimeIndex index = pending->new_index;
   int64_t skip = 0;
   try {
     skip = RowsToSkip(id_.id(), time, mode, index.last_ts, index.num_rows > 0);
@@ -590,7 +612,7 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
     index.AddRow(LoadTimestamp(time.data, j), index_density_);
   }
   const int64_t accepted = num_extra_rows - skip;
-  pending->index = std::move(index);
+  pending->new_index = std::move(index);
   if (accepted == 0) return 0;
   const std::vector<const Column*>& columns = schema_.data_columns();
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -616,8 +638,11 @@ uint64_t SubTable::PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
     ReadColumn(schema_.time(), begin - 1, begin,
                reinterpret_cast<char*>(&pending->keep_last_ts), nullptr);
   }
-  pending->index = index_;
-  pending->index.Truncate(pending->keep, pending->keep_last_ts);
+  pending->new_index = TimeIndex();
+  if (begin > 0) {
+    pending->new_index.num_rows = pending->keep;
+    pending->new_index.last_ts = pending->keep_last_ts;
+  }
   const std::vector<const Column*>& columns = schema_.data_columns();
   pending->pieces.assign(columns.size(), {});
   moved->assign(columns.size(), std::string());
@@ -740,12 +765,8 @@ void SubTable::Describe(const Pending& pending, bool in_files,
         bytes->append(piece.data, piece.size);
     }
   }
-  const TimeIndex& index = pending.index;
-  const auto first =
-      static_cast<size_t>(std::lower_bound(index.pos.begin(), index.pos.end(),
-                                           static_cast<int64_t>(pending.keep)) -
-                          index.pos.begin());
-  for (size_t k = first; k < index.pos.size(); ++k) {
+  const TimeIndex& index = pending.new_index;
+  for (size_t k = 0; k < index.pos.size(); ++k) {
     change->add_index_value(index.value[k]);
     change->add_index_pos(index.pos[k]);
   }

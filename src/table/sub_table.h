@@ -85,7 +85,10 @@ class SubTable {
     uint64_t committed = 0;  // rows committed before the call
     uint64_t keep = 0;       // committed rows kept
     int64_t keep_last_ts = TimeIndex::kNoTimestamp;
-    TimeIndex index;                              // of the rows after the call
+    // The rows after the call: their number, their latest time, and the
+    // index entries of the rows from `keep` on. The entries of the rows
+    // kept are the sub-table's own, so that a call does not copy them.
+    TimeIndex new_index;
     std::vector<std::vector<ColumnSpan>> pieces;  // per data column
     uint64_t new_rows = 0;                        // rows in pieces
 
@@ -285,6 +288,9 @@ class SubTable {
   // Starts *pending with rows [begin, end) removed (see PrepareWindow).
   uint64_t PrepareRemoval(int64_t begin, int64_t end, Pending* pending,
                           std::vector<std::string>* moved) const
+      ABSL_SHARED_LOCKS_REQUIRED(mutex_);
+  // The whole index of the rows after the call `pending` describes.
+  TimeIndex PendingIndex(const Pending& pending) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Reads the timestamps of rows [begin, end) of the rows `pending` would
   // leave into dst.

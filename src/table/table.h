@@ -92,14 +92,18 @@ class Table {
   // plus kCheckpointBytesPerSubTable for each listed sub-table (but
   // kCheckpointBytes at most), or holds more changes of sub-tables than
   // kCheckpointFloorChanges plus kCheckpointChangesPerSubTable for each.
-  // Replaying a log costs by its bytes and by its changes about what
-  // opening its sub-tables from their files costs by their number: so
-  // opening a table at the limits costs at most about twice opening it
-  // checkpointed, whatever its number of sub-tables.
+  // The per-sub-table terms: replaying a log costs by its bytes and by its
+  // changes about what opening its sub-tables from their files costs by
+  // their number, so opening a live feed's table at the limits costs at
+  // most about twice opening it checkpointed. The floors: rows that came
+  // in small appends reach each column file in writes of a few hundred
+  // KiB (the page cache holds a file in pieces the size of the writes that
+  // grew it, and smaller pieces read slower), for a replay of a few
+  // milliseconds at most.
   static constexpr uint64_t kCheckpointBytes = uint64_t{16} << 20;
-  static constexpr uint64_t kCheckpointFloorBytes = uint64_t{1} << 20;
+  static constexpr uint64_t kCheckpointFloorBytes = uint64_t{2} << 20;
   static constexpr uint64_t kCheckpointBytesPerSubTable = uint64_t{2} << 10;
-  static constexpr uint64_t kCheckpointFloorChanges = 1000;
+  static constexpr uint64_t kCheckpointFloorChanges = 4000;
   static constexpr uint64_t kCheckpointChangesPerSubTable = 16;
   // The bytes of a call's new rows of one sub-table from which they go
   // straight to the column files instead of into the log.

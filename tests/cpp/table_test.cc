@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -673,6 +675,110 @@ TEST_F(TableTest, APinnedViewReadsTheRowsOfItsMoment) {
       }
     }
   }
+}
+
+// A call's index is built from the committed one without copying it: after
+// cuts into committed rows, cuts into the rows of the same call, updates
+// that move rows and deletes, every sub-table's index holds a sample at
+// each multiple of the density (3) with that row's time, whether read by
+// the writer, replayed from the log by another object or checkpointed.
+TEST_F(TableTest, TheIndexFollowsEveryCutOfACall) {
+  Table writer(dir_, Meta({"host"}));
+  const std::vector<StrRef> refs = writer.MintStrRefs({"a", "b"});
+  const StrRef a = refs[0];
+  const StrRef b = refs[1];
+  struct Step {
+    std::string name;
+    std::vector<std::pair<StrRef, int64_t>> rows;  // in runs of tags
+    AppendDataMode mode;
+    std::vector<int64_t> a_after, b_after;
+  };
+  using M = AppendDataMode;
+  const std::vector<Step> steps = {
+      {"first rows",
+       {{a, 1}, {a, 2}, {a, 3}, {a, 4}, {a, 5}, {a, 6}, {a, 7}, {b, 1}, {b, 2}},
+       M::kAppend,
+       {1, 2, 3, 4, 5, 6, 7},
+       {1, 2}},
+      // The second run of a cuts into the rows its first run added.
+      {"cut twice",
+       {{a, 5}, {a, 6}, {a, 7}, {a, 8}, {b, 3}, {a, 7}, {a, 9}},
+       M::kTruncateExistingOverlap,
+       {1, 2, 3, 4, 5, 6, 7, 9},
+       {1, 2, 3}},
+      {"append",
+       {{a, 9}, {a, 10}, {a, 11}},
+       M::kAppend,
+       {1, 2, 3, 4, 5, 6, 7, 9, 9, 10, 11},
+       {1, 2, 3}},
+      {"skip",
+       {{a, 10}, {a, 11}, {a, 12}, {a, 13}},
+       M::kSkipOverlap,
+       {1, 2, 3, 4, 5, 6, 7, 9, 9, 10, 11, 12, 13},
+       {1, 2, 3}},
+      {"update",
+       {{a, 2}, {a, 2}, {a, 3}},
+       M::kUpdate,
+       {1, 2, 2, 3, 4, 5, 6, 7, 9, 9, 10, 11, 12, 13},
+       {1, 2, 3}},
+      {"cut all",
+       {{b, 10}, {b, 11}, {b, 12}, {b, 13}},
+       M::kTruncateExisting,
+       {1, 2, 2, 3, 4, 5, 6, 7, 9, 9, 10, 11, 12, 13},
+       {10, 11, 12, 13}},
+  };
+  auto check = [&](Table& table, const std::vector<int64_t>& a_times,
+                   const std::vector<int64_t>& b_times,
+                   const std::string& where) {
+    std::map<std::string, SubTable::Stats> stats;
+    for (auto& [id, s] : table.SubTableStats()) stats[id.id()] = s;
+    for (const auto& [id, times] :
+         {std::pair{std::string("sub,host=a"), a_times},
+          std::pair{std::string("sub,host=b"), b_times}}) {
+      SCOPED_TRACE(where + ", " + id);
+      std::vector<int64_t> value, pos;
+      for (size_t k = 0; k < times.size(); k += 3) {
+        pos.push_back(static_cast<int64_t>(k));
+        value.push_back(times[k]);
+      }
+      const SubTable::Stats& s = stats[id];
+      EXPECT_EQ(s.rows, times.size());
+      EXPECT_EQ(s.last_ts, times.back());
+      EXPECT_EQ(s.index_pos, pos);
+      EXPECT_EQ(s.index_value, value);
+    }
+  };
+  for (const Step& step : steps) {
+    Batch batch;
+    for (const auto& [tag, t] : step.rows) {
+      batch.t.push_back(t);
+      batch.tag.push_back(tag);
+      batch.v.push_back(t * 10);
+    }
+    writer.AppendData(batch.Spans(), step.mode);
+    check(writer, step.a_after, step.b_after, step.name + ", writer");
+    check(*std::make_unique<Table>(dir_, std::nullopt), step.a_after,
+          step.b_after, step.name + ", from the log");
+  }
+  proto::Selector middle;
+  middle.mutable_time_selector()->set_start(5);
+  middle.mutable_time_selector()->set_end(9);
+  proto::TagSelector* host =
+      middle.mutable_sub_table_selector()->add_tag_selector();
+  host->set_name("host");
+  host->add_value("a");
+  EXPECT_EQ(writer.DeleteRows(middle), 3u);
+  const std::vector<int64_t> a_left = {1, 2, 2, 3, 4, 9, 9, 10, 11, 12, 13};
+  // A refused call leaves every index as it was.
+  Batch late{{14, 3}, {b, a}, {0, 0}};
+  EXPECT_THROW(writer.AppendData(late.Spans(), AppendDataMode::kAppend),
+               std::invalid_argument);
+  check(writer, a_left, {10, 11, 12, 13}, "delete, writer");
+  check(*std::make_unique<Table>(dir_, std::nullopt), a_left, {10, 11, 12, 13},
+        "delete, from the log");
+  writer.Checkpoint();
+  check(*std::make_unique<Table>(dir_, std::nullopt), a_left, {10, 11, 12, 13},
+        "checkpointed");
 }
 
 }  // namespace
