@@ -20,7 +20,7 @@ M = 1_000_000
 SIZES = {
     "full": dict(
         bulk_rows=10 * M, bulk_batch=M, bulk_tags=16, bulk_reps=3,
-        sizes=[1 * M, 10 * M, 20 * M], range_key_rows=10 * M, range_reps=7,
+        sizes=[1 * M, 10 * M, 20 * M], range_key_rows=10 * M, range_reps=31,
         lastn_subtables=1000, lastn_rows_each=10_000, lastn_many_reps=7,
         small_appends=2000, small_rows=100,
         many_a=100, many_b=100, many_rows=100, many_reps=5,

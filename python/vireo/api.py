@@ -241,7 +241,7 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     Nothing is created or changed when the call is refused. `lock_timeout`
     is how long each writing call waits for another writer (see `open`); two
     processes creating one table agree on it, the second opening what the
-    first created. `compression` ("zstd", the default, or None) is how
+    first created. `compression` ("zstd", or None, the default) is how
     checkpoints store full blocks of older rows (see DEFAULT_COMPRESSION);
     a table with sealed blocks needs vireo with table format 4 to be opened.
 
