@@ -542,13 +542,17 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
       time.size / static_cast<int64_t>(sizeof(int64_t));
   // The rows the cut keeps, of those committed or pending.
   std::optional<uint64_t> cut;
+  // The whole index after the call so far, put together only for a cut
+  // that must find a time (a cut of every row needs none).
+  TimeIndex whole;
   if (mode == AppendDataMode::kTruncateExisting) cut = 0;
   if (mode == AppendDataMode::kTruncateExistingOverlap && num_extra_rows > 0 &&
       LoadTimestamp(time.data, 0) <= pending->new_index.last_ts) {
     proto::TimeSelector overlap;
     overlap.set_start(LoadTimestamp(time.data, 0));
+    whole = PendingIndex(*pending);
     cut = static_cast<uint64_t>(
-        PendingIndex(*pending)
+        whole
             .Locate(overlap,
                     [&](int64_t b, int64_t e, int64_t* dst) {
                       mutex_.AssertReaderHeld();
@@ -559,7 +563,7 @@ int64_t SubTable::Prepare(const std::vector<ColumnSpan>& data,
   Pending before;
   if (cut.has_value()) {
     before = *pending;
-    TimeIndex index = PendingIndex(*pending);
+    TimeIndex index = std::move(whole);
     const uint64_t n = *cut;
     int64_t last_row_ts = TimeIndex::kNoTimestamp;
     if (n > 0) {
