@@ -10,7 +10,7 @@ mkdir -p build
 exec 9> build/.setup.lock
 flock 9
 
-debian_packages=(zlib1g-dev libblosc-dev pkg-config libprotobuf-dev protobuf-compiler libabsl-dev libgtest-dev libgmock-dev
+debian_packages=(libdeflate-dev libblosc-dev pkg-config libprotobuf-dev protobuf-compiler libabsl-dev libgtest-dev libgmock-dev
                  clang clang-format)
 missing=()
 for pkg in "${debian_packages[@]}"; do

@@ -209,8 +209,9 @@ DEFAULT_INDEX_DENSITY = 4096
 DEFAULT_LOCK_TIMEOUT = 10.0
 
 #: How a new table stores its older rows: "zstd" seals every full block of
-#: BLOCK_ROWS rows compressed (filters by column type, then Zstandard; see
-#: docs/format.md); None keeps every row raw. Figures in bench/README.md (w15).
+#: BLOCK_ROWS rows compressed (filters by column type, then Zstandard, or LZ4
+#: where it is nearly as small and decodes faster; see docs/format.md); None
+#: keeps every row raw. Figures in bench/README.md (w15).
 DEFAULT_COMPRESSION: Optional[str] = None
 COMPRESSIONS = ("zstd",)
 
@@ -243,7 +244,7 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     processes creating one table agree on it, the second opening what the
     first created. `compression` ("zstd", or None, the default) is how
     checkpoints store full blocks of older rows (see DEFAULT_COMPRESSION);
-    a table with sealed blocks needs vireo with table format 4 to be opened.
+    a table with sealed blocks needs vireo with table format 5 to be opened.
 
         >>> vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
     """
@@ -743,7 +744,7 @@ class TimeSeriesTable:
         """Seals every full block of rows of every combination, compressed,
         in one checkpoint under the write lock; a table created without
         compression seals blocks at every checkpoint from then on (and then
-        needs vireo with table format 4 to be opened). Rows read the same
+        needs vireo with table format 5 to be opened). Rows read the same
         before and after.
 
             >>> table.compact()

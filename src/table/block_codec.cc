@@ -1,7 +1,7 @@
 #include "src/table/block_codec.h"
 
 #include <blosc.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,16 +36,35 @@ constexpr int64_t kSampleRows = 1024;
 constexpr size_t kRunsRatio = 8;
 constexpr size_t kSlowerCodecGain = 20;
 
+// An LZ4 codec is chosen when its output is at most kLz4Margin percent
+// larger than the smallest, or larger by no more than 1 / kLz4Slack of the
+// input. Measured on blocks of 16,384 quotes: irregular times take 7% more
+// bytes through LZ4 and decode 2.7 times as fast; integer sizes 15% more,
+// 3.5 times as fast; prices on a tick grid four times the bytes, and stay
+// with Zstandard.
+constexpr size_t kLz4Margin = 20;
+constexpr size_t kLz4Slack = 256;
+
+// LZ4 through the library's level 5: its blocks of 128 KiB decode a little
+// faster than level 1's, at the same size.
+constexpr int kLz4Level = 5;
+
+bool IsLz4(BlockCodec codec) {
+  return codec == BlockCodec::kShuffleLz4 ||
+         codec == BlockCodec::kDeltaShuffleLz4;
+}
+
 int ShuffleOf(BlockCodec codec) {
   return codec == BlockCodec::kShuffleZstd ||
-                 codec == BlockCodec::kDeltaShuffleZstd
+                 codec == BlockCodec::kDeltaShuffleZstd || IsLz4(codec)
              ? BLOSC_SHUFFLE
              : BLOSC_BITSHUFFLE;
 }
 
 bool IsDelta(uint32_t codec) {
   return codec == static_cast<uint32_t>(BlockCodec::kDeltaBitShuffleZstd) ||
-         codec == static_cast<uint32_t>(BlockCodec::kDeltaShuffleZstd);
+         codec == static_cast<uint32_t>(BlockCodec::kDeltaShuffleZstd) ||
+         codec == static_cast<uint32_t>(BlockCodec::kDeltaShuffleLz4);
 }
 
 // In place: x[i] := x[i] - x[i - 1] (wrapping), and back.
@@ -123,18 +142,20 @@ bool DictionaryFits(int64_t element_size) {
   return element_size == 2 || element_size == 4 || element_size == 8;
 }
 
-// blosc_compress_ctx into a new string, with Zstandard at kLevel.
+// blosc_compress_ctx into a new string, with Zstandard at kLevel, or LZ4
+// at kLz4Level.
 std::string Compress(int shuffle, size_t type_size, const char* data,
-                     size_t size) {
+                     size_t size, bool lz4 = false) {
   // Kept by each thread: filling a block's room with zeros for every call
   // costs a fair part of compressing a block that compresses well.
   thread_local std::vector<char> out;
   if (out.size() < size + BLOSC_MAX_OVERHEAD) {
     out.resize(size + BLOSC_MAX_OVERHEAD);
   }
-  const int n = blosc_compress_ctx(kLevel, shuffle, type_size, size, data,
-                                   out.data(), out.size(), BLOSC_ZSTD_COMPNAME,
-                                   /*blocksize=*/0, /*numinternalthreads=*/1);
+  const int n = blosc_compress_ctx(
+      lz4 ? kLz4Level : kLevel, shuffle, type_size, size, data, out.data(),
+      out.size(), lz4 ? BLOSC_LZ4_COMPNAME : BLOSC_ZSTD_COMPNAME,
+      /*blocksize=*/0, /*numinternalthreads=*/1);
   VIREO_CHECK(n > 0) << "block compression failed (" << n << ")";
   return std::string(out.data(), static_cast<size_t>(n));
 }
@@ -256,6 +277,11 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   const bool delta = column.width == 1 && column.element_size == 8;
   const bool only_delta = delta && column.kind == Column::Kind::kTime;
+  const size_t sample =
+      std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
+  auto sample_size = [&](BlockCodec codec) {
+    return CompressBlock(codec, data, sample, column.element_size).size();
+  };
   // Byte shuffles first.
   std::vector<BlockCodec> candidates;
   if (!only_delta) candidates.push_back(BlockCodec::kShuffleZstd);
@@ -266,13 +292,8 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
                           column.kind != Column::Kind::kTime &&
                           DictionaryFits(column.element_size);
   if (dictionary) candidates.push_back(BlockCodec::kDictionaryZstd);
-  const size_t sample =
-      std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
   std::vector<size_t> sizes;
-  for (BlockCodec codec : candidates) {
-    sizes.push_back(
-        CompressBlock(codec, data, sample, column.element_size).size());
-  }
+  for (BlockCodec codec : candidates) sizes.push_back(sample_size(codec));
   size_t smallest = *std::min_element(sizes.begin(), sizes.end());
   // The dictionary is chosen only when the whole block has few enough
   // values for it; the sample may have fewer.
@@ -283,6 +304,23 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
     sizes.pop_back();
     candidates.pop_back();
     smallest = *std::min_element(sizes.begin(), sizes.end());
+  }
+  // The LZ4 codec of the filter (deltas or none) that did best, when it
+  // comes close enough.
+  size_t best_delta = SIZE_MAX, best_plain = SIZE_MAX;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (IsDelta(static_cast<uint32_t>(candidates[i]))) {
+      best_delta = std::min(best_delta, sizes[i]);
+    } else if (candidates[i] != BlockCodec::kDictionaryZstd) {
+      best_plain = std::min(best_plain, sizes[i]);
+    }
+  }
+  const BlockCodec fast = best_delta < best_plain ? BlockCodec::kDeltaShuffleLz4
+                                                  : BlockCodec::kShuffleLz4;
+  const size_t fast_size = sample_size(fast);
+  if (fast_size * 100 <= smallest * (100 + kLz4Margin) ||
+      fast_size <= smallest + sample / kLz4Slack) {
+    return fast;
   }
   const bool runs = smallest * kRunsRatio < sample;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -297,7 +335,7 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   return candidates.back();
 }
 
-bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 5; }
+bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 7; }
 
 std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
                           int64_t element_size) {
@@ -312,7 +350,7 @@ std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
     data = delta.data();
   }
   return Compress(ShuffleOf(codec), static_cast<size_t>(element_size), data,
-                  size);
+                  size, IsLz4(codec));
 }
 
 bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
@@ -331,14 +369,7 @@ bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
 }
 
 uint32_t BlockChecksum(const char* data, size_t size) {
-  uLong crc = crc32(0, nullptr, 0);
-  while (size > 0) {
-    const auto n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data), n);
-    data += n;
-    size -= n;
-  }
-  return static_cast<uint32_t>(crc);
+  return libdeflate_crc32(0, data, size);
 }
 
 }  // namespace vireo

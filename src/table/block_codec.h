@@ -32,16 +32,24 @@ enum class BlockCodec : uint32_t {
   // each part through Zstandard: measurements, flags and levels that take
   // few distinct values, missing values (NaN) among them.
   kDictionaryZstd = 5,
+  // Byte shuffle, then LZ4: larger than the Zstandard codecs, but decodes
+  // three to four times as fast; chosen where its output is close to the
+  // smallest (integer sizes and counters, irregular times).
+  kShuffleLz4 = 6,
+  // Differences of consecutive 64-bit elements, byte shuffled, then LZ4.
+  kDeltaShuffleLz4 = 7,
 };
 
-// The codec a new block of `column` holding `size` bytes at `data` gets:
-// of the filters that fit its elements (for the time column, only the
-// deltas: times are nearly regular), the one whose output is smallest on a
-// sample of the block's first rows; but on a sample that compresses to
-// runs, a byte shuffle within a few percent of the smallest, as it decodes
-// faster there. The dictionary is a candidate for elements of 2, 4 or 8
-// bytes, and chosen only when the whole block has few enough distinct
-// values for it.
+// The codec a new block of `column` holding `size` bytes at `data` gets,
+// judged on a sample of the block's first rows: an LZ4 codec when its
+// output is close enough to the smallest that it pays for itself in
+// decoding speed; otherwise, of the Zstandard filters that fit its
+// elements (for the time column, only the deltas: times are nearly
+// regular), the one whose output is smallest; but on a sample that
+// compresses to runs, a byte shuffle within a few percent of the smallest,
+// as it decodes faster there. The dictionary is a candidate for elements
+// of 2, 4 or 8 bytes, and chosen only when the whole block has few enough
+// distinct values for it.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
 // Whether `codec` is one this code decodes.

@@ -231,10 +231,12 @@ class Table {
       ABSL_LOCKS_EXCLUDED(append_mutex_, view_mutex_);
 
   // The newest table format version this code reads and writes; that of
-  // tables whose columns changed; that of tables with sealed blocks.
-  static constexpr uint32_t kFormatVersion = 4;
+  // tables whose columns changed; that of tables with sealed blocks, which
+  // may be LZ4 blocks (tables sealed before those, by code that knows only
+  // the Zstandard codecs, have version 4 and read as they are).
+  static constexpr uint32_t kFormatVersion = 5;
   static constexpr uint32_t kColumnsFormatVersion = 3;
-  static constexpr uint32_t kSealedFormatVersion = 4;
+  static constexpr uint32_t kSealedFormatVersion = 5;
 
   // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
   static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;

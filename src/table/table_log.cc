@@ -1,7 +1,7 @@
 #include "src/table/table_log.h"
 
 #include <errno.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 #include <utility>
@@ -21,8 +21,7 @@ constexpr uint64_t kRecordHeader = 12;
 constexpr uint32_t kMaxPayload = uint32_t{1} << 31;
 
 uint32_t Crc(const char* data, size_t size, uint32_t crc = 0) {
-  return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(data),
-                                     static_cast<uInt>(size)));
+  return libdeflate_crc32(crc, data, size);
 }
 
 // What a record's payload checksum starts from: nothing in a plain log; in

@@ -77,6 +77,7 @@ bool Applies(BlockCodec codec, int64_t element_size) {
   switch (codec) {
     case BlockCodec::kDeltaShuffleZstd:
     case BlockCodec::kDeltaBitShuffleZstd:
+    case BlockCodec::kDeltaShuffleLz4:
       return element_size == 8;
     case BlockCodec::kDictionaryZstd:
       return element_size == 2 || element_size == 4 || element_size == 8;
@@ -86,9 +87,10 @@ bool Applies(BlockCodec codec, int64_t element_size) {
 }
 
 constexpr BlockCodec kCodecs[] = {
-    BlockCodec::kShuffleZstd, BlockCodec::kBitShuffleZstd,
+    BlockCodec::kShuffleZstd,         BlockCodec::kBitShuffleZstd,
     BlockCodec::kDeltaBitShuffleZstd, BlockCodec::kDeltaShuffleZstd,
-    BlockCodec::kDictionaryZstd};
+    BlockCodec::kDictionaryZstd,      BlockCodec::kShuffleLz4,
+    BlockCodec::kDeltaShuffleLz4};
 
 TEST(BlockCodecTest, EveryCodecGivesBackTheBytes) {
   for (const Data& data : Sets()) {
@@ -143,6 +145,37 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   const std::string wide = Bytes(many);
   EXPECT_NE(ChooseCodec(ValueColumn(8), wide.data(), wide.size()),
             BlockCodec::kDictionaryZstd);
+  // Quotes: times at random intervals and integer sizes take a little
+  // more room through LZ4, which decodes them several times as fast;
+  // prices moving by ticks take several times the room, and stay with
+  // Zstandard.
+  std::vector<int64_t> irregular(16384);
+  std::vector<int32_t> sizes(16384);
+  std::vector<double> prices(16384);
+  std::exponential_distribution<double> gap(1.0 / 2e8);
+  std::geometric_distribution<int32_t> size(0.02);
+  int64_t t = 1'600'000'000'000'000'000;
+  int64_t ticks = 10'000;
+  for (size_t i = 0; i < irregular.size(); ++i) {
+    t += static_cast<int64_t>(gap(random)) + 1;
+    irregular[i] = t;
+    sizes[i] = size(random) + 1;
+    ticks += static_cast<int64_t>(random() % 4 == 0) -
+             static_cast<int64_t>(random() % 4 == 1);
+    prices[i] = static_cast<double>(ticks) * 0.01;
+  }
+  const std::string quote_times = Bytes(irregular);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8, Column::Kind::kTime), quote_times.data(),
+                        quote_times.size()),
+            BlockCodec::kDeltaShuffleLz4);
+  const std::string quote_sizes = Bytes(sizes);
+  EXPECT_EQ(ChooseCodec(ValueColumn(4), quote_sizes.data(), quote_sizes.size()),
+            BlockCodec::kShuffleLz4);
+  const std::string quote_prices = Bytes(prices);
+  const BlockCodec price_codec =
+      ChooseCodec(ValueColumn(8), quote_prices.data(), quote_prices.size());
+  EXPECT_NE(price_codec, BlockCodec::kShuffleLz4);
+  EXPECT_NE(price_codec, BlockCodec::kDeltaShuffleLz4);
 }
 
 TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
@@ -170,7 +203,7 @@ TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
   std::memcpy(damaged.data() + 4, &too_long, sizeof(too_long));
   EXPECT_FALSE(DecompressBlock(codec, damaged.data(), damaged.size(),
                                back.data(), back.size(), sizeof(int32_t)));
-  EXPECT_FALSE(DecompressBlock(6, stored.data(), stored.size(), back.data(),
+  EXPECT_FALSE(DecompressBlock(8, stored.data(), stored.size(), back.data(),
                                back.size(), sizeof(int32_t)));
 }
 
