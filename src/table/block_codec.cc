@@ -92,12 +92,6 @@ void Undelta(char* data, size_t rows) {
 // The most distinct values a dictionary holds: indexes take two bytes.
 constexpr size_t kMaxDictionary = size_t{1} << 16;
 
-uint64_t ElementAt(const char* data, size_t i, size_t element_size) {
-  uint64_t v = 0;
-  std::memcpy(&v, data + i * element_size, element_size);
-  return v;
-}
-
 // The distinct elements of `data`, sorted by their bytes (as unsigned
 // integers; values near each other get indexes near each other), and each
 // row's index among them, when there are at most kMaxDictionary of them.
@@ -106,15 +100,17 @@ struct DictionaryOf {
   std::vector<uint16_t> index;
 };
 
-std::optional<DictionaryOf> Dictionary(const char* data, size_t rows,
-                                       size_t element_size) {
-  // One lookup a row: each row gets the index of its value in order of
-  // first appearance, renumbered once the values are sorted.
+// One lookup a row: each row gets the index of its value in order of
+// first appearance, renumbered once the values are sorted. The element
+// size is a constant of each loop, so that each element is one load.
+template <size_t kSize>
+std::optional<DictionaryOf> DictionaryOfSize(const char* data, size_t rows) {
   absl::flat_hash_map<uint64_t, uint32_t> seen;
   DictionaryOf d;
   d.index.resize(rows);
   for (size_t i = 0; i < rows; ++i) {
-    const uint64_t v = ElementAt(data, i, element_size);
+    uint64_t v = 0;
+    std::memcpy(&v, data + i * kSize, kSize);
     const auto [it, added] =
         seen.try_emplace(v, static_cast<uint32_t>(d.values.size()));
     if (added) {
@@ -136,6 +132,19 @@ std::optional<DictionaryOf> Dictionary(const char* data, size_t rows,
   for (uint16_t& index : d.index) index = renumbered[index];
   d.values = std::move(sorted);
   return d;
+}
+
+// For elements of 2, 4 or 8 bytes.
+std::optional<DictionaryOf> Dictionary(const char* data, size_t rows,
+                                       size_t element_size) {
+  switch (element_size) {
+    case 2:
+      return DictionaryOfSize<2>(data, rows);
+    case 4:
+      return DictionaryOfSize<4>(data, rows);
+    default:
+      return DictionaryOfSize<8>(data, rows);
+  }
 }
 
 bool DictionaryFits(int64_t element_size) {
@@ -180,6 +189,8 @@ constexpr size_t kDictionaryHeader = 8;
 
 std::string CompressDictionary(const char* data, size_t size,
                                size_t element_size) {
+  VIREO_CHECK(DictionaryFits(static_cast<int64_t>(element_size)))
+      << "a dictionary of elements of " << element_size << " bytes";
   const size_t rows = size / element_size;
   std::optional<DictionaryOf> d = Dictionary(data, rows, element_size);
   VIREO_CHECK(d.has_value())
@@ -333,6 +344,10 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
     }
   }
   return candidates.back();
+}
+
+bool FitsEveryBlock(BlockCodec codec, uint64_t rows) {
+  return codec != BlockCodec::kDictionaryZstd || rows <= kMaxDictionary;
 }
 
 bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 7; }

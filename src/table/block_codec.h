@@ -52,6 +52,10 @@ enum class BlockCodec : uint32_t {
 // distinct values for it.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
+// Whether every block of `rows` rows of an element size `codec` fits can
+// be stored with it: a dictionary holds at most 65,536 values.
+bool FitsEveryBlock(BlockCodec codec, uint64_t rows);
+
 // Whether `codec` is one this code decodes.
 bool KnownCodec(uint32_t codec);
 

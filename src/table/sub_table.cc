@@ -948,12 +948,20 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
       ReadColumn(column, static_cast<int64_t>(first_row),
                  static_cast<int64_t>(end_row), rows.data(), nullptr);
       encoded.assign(k1 - k0, Encoded{});
+      // The batch's first block chooses the codec of the batch: choosing
+      // compresses a sample of a block every way, which costs more than
+      // compressing the block, and a column's values keep their kind from
+      // one block to the next.
+      const BlockCodec chosen = ChooseCodec(
+          column, rows.data(),
+          (std::min(end_row, first_row + block_rows) - first_row) * row_size);
+      const bool fits = FitsEveryBlock(chosen, block_rows);
       ParallelFor(static_cast<int64_t>(k1 - k0), [&](int64_t i) {
         const uint64_t b = (k0 + static_cast<uint64_t>(i)) * block_rows;
         const size_t bytes = (std::min(end_row, b + block_rows) - b) * row_size;
         const char* data = rows.data() + (b - first_row) * row_size;
         Encoded& out = encoded[static_cast<size_t>(i)];
-        out.codec = ChooseCodec(column, data, bytes);
+        out.codec = i == 0 || fits ? chosen : ChooseCodec(column, data, bytes);
         out.stored = CompressBlock(out.codec, data, bytes, column.element_size);
         out.crc = BlockChecksum(out.stored.data(), out.stored.size());
       });
