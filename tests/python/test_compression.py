@@ -152,6 +152,26 @@ def test_a_damaged_block_is_reported_naming_file_and_block(tmp_path):
                          f"block 0 (rows 0 to {BLOCK_ROWS:,}) does not match its checksum")]
 
 
+def test_a_block_file_cut_short_names_the_first_block_it_lacks(tmp_path):
+    # Consecutive blocks are read together: a cut inside the second one
+    # still names that one, and the rows of the first still read.
+    path = str(tmp_path / "t")
+    frame = quotes(0, 4 * BLOCK_ROWS)
+    make(path, "zstd", [frame]).close()
+    blocks = sub_meta(path, "B").sealed["price.bin"].block
+    assert len(blocks) >= 2 and blocks[1].offset == blocks[0].offset + blocks[0].size
+    cut = os.path.join(path, "sub,sym=B", "price.bin.blk")
+    os.truncate(cut, blocks[1].offset + blocks[1].size // 2)
+    table = vireo.open(path)
+    with pytest.raises(RuntimeError, match=f"Block file {cut} ends before block 1 "
+                                           rf"\(bytes \[{blocks[1].offset}, "):
+        table.read(tags={"sym": "B"})
+    b = frame[frame["sym"] == "B"]
+    first = table.read(tags={"sym": "B"}, end=int(b["t"].iloc[BLOCK_ROWS - 1]))
+    same(first, b.iloc[:BLOCK_ROWS])
+    table.close()
+
+
 @pytest.mark.parametrize("compression", ["lz4", "", 1, True])
 def test_an_unknown_compression_is_refused_creating_nothing(tmp_path, compression):
     path = str(tmp_path / "t")
