@@ -333,6 +333,12 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
       fast_size <= smallest + sample / kLz4Slack) {
     return fast;
   }
+  // The dictionary decodes faster than any other Zstandard codec: its
+  // indexes are a fraction of the block's bytes.
+  if (candidates.back() == BlockCodec::kDictionaryZstd &&
+      sizes.back() * 100 <= smallest * (100 + kLz4Margin)) {
+    return BlockCodec::kDictionaryZstd;
+  }
   const bool runs = smallest * kRunsRatio < sample;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const bool byte_shuffle = candidates[i] == BlockCodec::kShuffleZstd ||
