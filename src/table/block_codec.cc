@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "src/array/open_hash_map.h"
 #include "src/table/check.h"
 
 namespace vireo {
@@ -100,24 +100,32 @@ struct DictionaryOf {
   std::vector<uint16_t> index;
 };
 
-// One lookup a row: each row gets the index of its value in order of
-// first appearance, renumbered once the values are sorted. The element
-// size is a constant of each loop, so that each element is one load.
+// One lookup a row, but for a row that repeats the one before: each row
+// gets the index of its value in order of first appearance, renumbered once
+// the values are sorted. The element size is a constant of each loop, so
+// that each element is one load.
 template <size_t kSize>
 std::optional<DictionaryOf> DictionaryOfSize(const char* data, size_t rows) {
-  absl::flat_hash_map<uint64_t, uint32_t> seen;
+  OpenHashMap<uint64_t, uint32_t> seen(256);
   DictionaryOf d;
   d.index.resize(rows);
+  uint64_t previous = 0;
   for (size_t i = 0; i < rows; ++i) {
     uint64_t v = 0;
     std::memcpy(&v, data + i * kSize, kSize);
-    const auto [it, added] =
-        seen.try_emplace(v, static_cast<uint32_t>(d.values.size()));
-    if (added) {
+    if (i > 0 && v == previous) {
+      d.index[i] = d.index[i - 1];
+      continue;
+    }
+    previous = v;
+    const auto next = static_cast<uint32_t>(d.values.size());
+    uint32_t index = seen.FindOrInsert(v, next);
+    if (index == seen.kAbsent) {
       if (d.values.size() == kMaxDictionary) return std::nullopt;
       d.values.push_back(v);
+      index = next;
     }
-    d.index[i] = static_cast<uint16_t>(it->second);
+    d.index[i] = static_cast<uint16_t>(index);
   }
   std::vector<uint32_t> order(d.values.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
