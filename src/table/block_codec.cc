@@ -36,13 +36,16 @@ constexpr int64_t kSampleRows = 1024;
 constexpr size_t kRunsRatio = 8;
 constexpr size_t kSlowerCodecGain = 20;
 
-// An LZ4 codec is chosen when its output is at most kLz4Margin percent
-// larger than the smallest, or larger by no more than 1 / kLz4Slack of the
-// input. Measured on blocks of 16,384 quotes: irregular times take 7% more
+// An LZ4 codec is chosen when its output is at most kFastCodecMargin
+// percent larger than the smallest, or larger by no more than 1 /
+// kLz4Slack of the input; else the dictionary, when it is within the same
+// margin. Measured on blocks of 16,384 quotes: irregular times take 7% more
 // bytes through LZ4 and decode 2.7 times as fast; integer sizes 15% more,
 // 3.5 times as fast; prices on a tick grid four times the bytes, and stay
-// with Zstandard.
-constexpr size_t kLz4Margin = 20;
+// with Zstandard, where the dictionary decodes them at 2.6 GB/s against
+// 1.9 GB/s for the deltas bit shuffled (in 8% less room over whole blocks,
+// though the deltas often come out smaller on a block's first rows).
+constexpr size_t kFastCodecMargin = 20;
 constexpr size_t kLz4Slack = 256;
 
 // LZ4 through the library's level 5: its blocks of 128 KiB decode a little
@@ -337,14 +340,14 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   const BlockCodec fast = best_delta < best_plain ? BlockCodec::kDeltaShuffleLz4
                                                   : BlockCodec::kShuffleLz4;
   const size_t fast_size = sample_size(fast);
-  if (fast_size * 100 <= smallest * (100 + kLz4Margin) ||
+  if (fast_size * 100 <= smallest * (100 + kFastCodecMargin) ||
       fast_size <= smallest + sample / kLz4Slack) {
     return fast;
   }
   // The dictionary decodes faster than any other Zstandard codec: its
   // indexes are a fraction of the block's bytes.
   if (candidates.back() == BlockCodec::kDictionaryZstd &&
-      sizes.back() * 100 <= smallest * (100 + kLz4Margin)) {
+      sizes.back() * 100 <= smallest * (100 + kFastCodecMargin)) {
     return BlockCodec::kDictionaryZstd;
   }
   const bool runs = smallest * kRunsRatio < sample;

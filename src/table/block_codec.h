@@ -41,15 +41,16 @@ enum class BlockCodec : uint32_t {
 };
 
 // The codec a new block of `column` holding `size` bytes at `data` gets,
-// judged on a sample of the block's first rows: an LZ4 codec when its
-// output is close enough to the smallest that it pays for itself in
-// decoding speed; otherwise, of the Zstandard filters that fit its
-// elements (for the time column, only the deltas: times are nearly
-// regular), the one whose output is smallest; but on a sample that
-// compresses to runs, a byte shuffle within a few percent of the smallest,
-// as it decodes faster there. The dictionary is a candidate for elements
-// of 2, 4 or 8 bytes, and chosen only when the whole block has few enough
-// distinct values for it.
+// judged on a sample of the block's first rows, of the filters that fit
+// its elements (for the time column, only the deltas: times are nearly
+// regular): an LZ4 codec when its output is close enough to the smallest
+// that it pays for itself in decoding speed; else the dictionary when it
+// is close enough (it decodes faster than the bit shuffles); else the
+// smallest Zstandard codec, but on a sample that compresses to runs, a
+// byte shuffle within a few percent of the smallest, as it decodes faster
+// there. The dictionary is a candidate for elements of 2, 4 or 8 bytes,
+// and chosen only when the whole block has few enough distinct values for
+// it.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
 // Whether every block of `rows` rows of an element size `codec` fits can

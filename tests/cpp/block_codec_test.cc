@@ -147,8 +147,8 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
             BlockCodec::kDictionaryZstd);
   // Quotes: times at random intervals and integer sizes take a little
   // more room through LZ4, which decodes them several times as fast;
-  // prices moving by ticks take several times the room, and stay with
-  // Zstandard.
+  // prices moving by ticks take several times the room there, and go to
+  // the dictionary, which decodes faster than the deltas bit shuffled.
   std::vector<int64_t> irregular(16384);
   std::vector<int32_t> sizes(16384);
   std::vector<double> prices(16384);
@@ -172,10 +172,9 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   EXPECT_EQ(ChooseCodec(ValueColumn(4), quote_sizes.data(), quote_sizes.size()),
             BlockCodec::kShuffleLz4);
   const std::string quote_prices = Bytes(prices);
-  const BlockCodec price_codec =
-      ChooseCodec(ValueColumn(8), quote_prices.data(), quote_prices.size());
-  EXPECT_NE(price_codec, BlockCodec::kShuffleLz4);
-  EXPECT_NE(price_codec, BlockCodec::kDeltaShuffleLz4);
+  EXPECT_EQ(
+      ChooseCodec(ValueColumn(8), quote_prices.data(), quote_prices.size()),
+      BlockCodec::kDictionaryZstd);
 }
 
 TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -214,6 +215,32 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
 
 // A cut into sealed rows: what each edit leaves, read before and after the
 // checkpoint that seals again, and by another object.
+// A checkpoint chooses the codec of a batch of blocks on its first; a
+// dictionary chosen so would not hold a later block of more than 65,536
+// distinct values, which then chooses its own.
+TEST_F(SealedTest, ABlockADictionaryCannotHoldChoosesItsOwnCodec) {
+  constexpr int64_t kRows = 70'000;
+  Table table(dir_, Meta(kRows));
+  // Three values in no order, then values that do not repeat.
+  std::mt19937_64 random(5);
+  Rows all;
+  for (int64_t i = 0; i < 2 * kRows; ++i) {
+    all.emplace_back(
+        2 * i, i < kRows ? static_cast<int64_t>(random() % 3) * 1'000'000'007
+                         : 1000 + i * i);
+  }
+  Append(table, all, AppendDataMode::kAppend);
+  table.Checkpoint();
+  const proto::SubTable meta = SubMeta(dir_);
+  const proto::SealedColumn& sealed = meta.sealed().at("v.bin");
+  ASSERT_EQ(sealed.block_size(), 2);
+  EXPECT_EQ(sealed.block(0).codec(), 5u);
+  EXPECT_NE(sealed.block(1).codec(), 5u);
+  EXPECT_EQ(Read(table, Range(std::nullopt, std::nullopt)), all);
+  Table other(dir_, std::nullopt);
+  EXPECT_EQ(Read(other, Range(std::nullopt, std::nullopt)), all);
+}
+
 TEST_F(SealedTest, CutsIntoSealedRowsReadRight) {
   struct Edit {
     const char* name;
