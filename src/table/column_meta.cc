@@ -80,15 +80,6 @@ namespace {
 constexpr int64_t kBlocksForHelpers = 3;
 // Blocks read ahead of their decoding, at most, for each decoding thread.
 constexpr size_t kQueuedBlocksPerThread = 4;
-// Bytes of consecutive blocks one read takes at most: a few blocks at a
-// time, in one system call and one request to the disk. A read of more
-// keeps the kernel reading up to kReadAheadBytes past the blocks being
-// decoded, asked half of that at a time, so that a cold disk works while
-// the blocks before are decoded; a query asks for the first of each of its
-// columns before it reads any (ReadAhead). Asking for all of a large read
-// at once stalls: the request waits for room in the disk's queue.
-constexpr uint64_t kReadChunkBytes = uint64_t{1} << 20;
-constexpr uint64_t kReadAheadBytes = uint64_t{8} << 20;
 
 // Checks block k of `meta`, whose stored bytes are at `stored`, and decodes the
 // rows of it within [begin, end) to their place in `dst` (which holds row
@@ -172,18 +163,17 @@ class BlockDecoder {
     for (std::thread& helper : helpers_) helper.join();
   }
 
-  // Hands over block k, whose stored bytes are at `at` in `chunk`: decoded
-  // here at once without helpers, or when the helpers have enough queued
-  // already.
-  void Add(int64_t k, const std::shared_ptr<char[]>& chunk, size_t at) {
+  // Hands over block k: decoded here at once without helpers, or when the
+  // helpers have enough queued already.
+  void Add(int64_t k, std::unique_ptr<char[]> stored) {
     if (!helpers_.empty()) {
       absl::MutexLock lock(&mutex_);
       if (queue_.size() < max_queued_) {
-        queue_.push_back(Job{k, chunk, at});
+        queue_.push_back(Job{k, std::move(stored)});
         return;
       }
     }
-    Decode(k, chunk.get() + at);
+    Decode(k, stored.get());
   }
 
   // Decodes what is queued, waits for the helpers, and throws the first
@@ -202,9 +192,8 @@ class BlockDecoder {
  private:
   struct Job {
     int64_t k = 0;
-    // The bytes read with the block's, and where its own start.
-    std::shared_ptr<char[]> chunk;
-    size_t at = 0;
+    // The block's stored bytes (not initialised before they are read).
+    std::unique_ptr<char[]> stored;
   };
 
   bool Ready() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
@@ -221,7 +210,7 @@ class BlockDecoder {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      Decode(job.k, job.chunk.get() + job.at);
+      Decode(job.k, job.stored.get());
     }
   }
 
@@ -276,65 +265,22 @@ void ColumnMeta::ReadSealed(
                                     "are sealed in it",
                                     block_path, sealed.rows()));
   }
-  auto block = [&](int64_t k) -> const proto::SealedBlock& {
-    return sealed.block(static_cast<int>(k));
-  };
-  auto block_end = [&](int64_t k) {
-    return block(k).offset() + block(k).size();
-  };
   BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
-  const uint64_t last_end = block_end(last);
-  uint64_t advised = block(first).offset();
-  for (int64_t k = first; k <= last;) {
-    const uint64_t at = std::max(advised, block(k).offset());
-    if (last_end > block(k).offset() + kReadChunkBytes &&
-        at < std::min(last_end, block(k).offset() + kReadAheadBytes / 2)) {
-      advised = std::min(last_end, block(k).offset() + kReadAheadBytes);
-      f.WillNeed(at, advised - at);
-    }
-    // Blocks [k, j), one after the other in the file: read at once.
-    int64_t j = k + 1;
-    while (j <= last && block(j).offset() == block_end(j - 1) &&
-           block_end(j) - block(k).offset() <= kReadChunkBytes) {
-      ++j;
-    }
-    const uint64_t offset = block(k).offset();
-    const uint64_t size = block_end(j - 1) - offset;
-    std::shared_ptr<char[]> chunk(new char[size]);
-    if (size > 0 && !f.ReadAt(offset, chunk.get(), size)) {
+  for (int64_t k = first; k <= last; ++k) {
+    const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
+    std::unique_ptr<char[]> stored(new char[block.size()]);
+    if (block.size() > 0 &&
+        !f.ReadAt(block.offset(), stored.get(), block.size())) {
       if (!f.eof()) throw IoError("read", block_path, f.error());
-      uint64_t file_size = 0;
-      int64_t short_block = k;
-      if (f.Size(&file_size)) {
-        while (short_block < j - 1 && block_end(short_block) <= file_size) {
-          ++short_block;
-        }
-      }
       throw CorruptionError(
-          block_path,
-          absl::StrFormat("Block file %s ends before block %d "
-                          "(bytes [%d, %d))",
-                          block_path, short_block, block(short_block).offset(),
-                          block_end(short_block)));
+          block_path, absl::StrFormat("Block file %s ends before block %d "
+                                      "(bytes [%d, %d))",
+                                      block_path, k, block.offset(),
+                                      block.offset() + block.size()));
     }
-    for (; k < j; ++k) decoder.Add(k, chunk, block(k).offset() - offset);
+    decoder.Add(k, std::move(stored));
   }
   decoder.Finish();
-}
-
-void ColumnMeta::ReadAhead(Env* env, int64_t begin, int64_t end) const {
-  end = std::min(end, static_cast<int64_t>(sealed_rows()));
-  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
-  if (path.empty() || block_rows <= 0 || begin >= end) return;
-  const int64_t first = begin / block_rows;
-  const int64_t last = (end - 1) / block_rows;
-  if (last >= sealed.block_size()) return;
-  const proto::SealedBlock& a = sealed.block(static_cast<int>(first));
-  const proto::SealedBlock& b = sealed.block(static_cast<int>(last));
-  if (b.offset() + b.size() <= a.offset() + kReadChunkBytes) return;
-  File f = File::Open(env, block_path, File::Mode::kRead);
-  f.WillNeed(a.offset(),
-             std::min(b.offset() + b.size() - a.offset(), kReadAheadBytes));
 }
 
 namespace {

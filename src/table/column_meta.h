@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "src/proto/table.pb.h"
@@ -67,12 +66,6 @@ struct ColumnMeta {
   void ReadSealed(
       Env* env, int64_t begin, int64_t end, char* dst,
       const std::function<void(int64_t b, int64_t e)>& check = {}) const;
-  // Asks the kernel to read ahead the first blocks of sealed rows [begin,
-  // end), when they are more than a read takes at once: a query calls it
-  // for each of its columns before reading the first, so that a cold disk
-  // reads the later columns while the earlier ones are decoded. Advisory:
-  // a file that does not open is left to the read that follows.
-  void ReadAhead(Env* env, int64_t begin, int64_t end) const;
 
   // Writes `pieces`, one after the other, right after the first
   // `committed_rows` rows of the column (REQUIRES: not below raw_first()), and

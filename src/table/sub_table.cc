@@ -356,11 +356,6 @@ void SubTable::ReadColumn(const Column& column, int64_t begin, int64_t end,
 void SubTable::ReadRange(const RowRange& range,
                          const std::vector<const Column*>& columns,
                          const std::vector<char*>& dst, File* time_file) const {
-  for (const Column* column : columns) {
-    if (column->has_file()) {
-      Meta(*column).ReadAhead(env_, range.begin, range.end);
-    }
-  }
   for (size_t i = 0; i < columns.size(); ++i) {
     ReadColumn(*columns[i], range.begin, range.end, dst[i],
                columns[i]->kind == Column::Kind::kTime ? time_file : nullptr);

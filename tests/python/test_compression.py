@@ -153,8 +153,8 @@ def test_a_damaged_block_is_reported_naming_file_and_block(tmp_path):
 
 
 def test_a_block_file_cut_short_names_the_first_block_it_lacks(tmp_path):
-    # Consecutive blocks are read together: a cut inside the second one
-    # still names that one, and the rows of the first still read.
+    # A cut inside the second block names that one; the rows of the first
+    # still read.
     path = str(tmp_path / "t")
     frame = quotes(0, 4 * BLOCK_ROWS)
     make(path, "zstd", [frame]).close()
