@@ -261,17 +261,23 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   // rather than reading past the values.
   // Element and index sizes are constants of each loop, so that each copy
   // is a plain load and store.
+  // Plain locals in the loop: the indexes are thread_local, whose address
+  // would be looked up again for every row.
   bool in_range = true;
+  const char* const index_bytes = indexes.data();
+  const char* const value_bytes = values.data();
   auto gather = [&](auto index_type, auto element_type) {
     using Index = decltype(index_type);
     constexpr size_t kSize = sizeof(element_type);
+    bool all_in_range = true;
     for (size_t i = 0; i < rows; ++i) {
       Index index;
-      std::memcpy(&index, indexes.data() + i * sizeof(Index), sizeof(Index));
-      in_range &= index < count;
+      std::memcpy(&index, index_bytes + i * sizeof(Index), sizeof(Index));
+      all_in_range &= index < count;
       std::memcpy(dst + i * kSize,
-                  values.data() + (index < count ? index : 0) * kSize, kSize);
+                  value_bytes + (index < count ? index : 0) * kSize, kSize);
     }
+    in_range = all_in_range;
   };
   auto gather_elements = [&](auto index_type) {
     switch (element_size) {

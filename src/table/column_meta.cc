@@ -81,10 +81,61 @@ constexpr int64_t kBlocksForHelpers = 3;
 // Blocks read ahead of their decoding, at most, for each decoding thread.
 constexpr size_t kQueuedBlocksPerThread = 4;
 
-// Checks block k of `meta`, whose stored bytes are at `stored`, and decodes the
-// rows of it within [begin, end) to their place in `dst` (which holds row
-// `begin` first); `part` holds a block needed only in part. Returns the rows
-// decoded.
+// The blocks this thread decoded in part while a KeptBlocks scope is open
+// on it: a query decodes the blocks that hold the bounds of its time range
+// to find the bounds, then needs their rows. Keyed by the column's
+// ColumnMeta, which stays put while the query holds its sub-table.
+struct KeptBlock {
+  const ColumnMeta* meta = nullptr;
+  int64_t k = -1;
+  std::vector<char> rows;
+};
+struct ThreadKeptBlocks {
+  int scopes = 0;
+  KeptBlock blocks[2];
+  size_t next = 0;
+};
+thread_local ThreadKeptBlocks thread_kept;
+
+const std::vector<char>* FindKept(const ColumnMeta& meta, int64_t k) {
+  if (thread_kept.scopes == 0) return nullptr;
+  for (const KeptBlock& kept : thread_kept.blocks) {
+    if (kept.meta == &meta && kept.k == k) return &kept.rows;
+  }
+  return nullptr;
+}
+
+// Keeps block k's rows, taking them from `rows`, when a scope is open.
+void Keep(const ColumnMeta& meta, int64_t k, std::vector<char>* rows) {
+  if (thread_kept.scopes == 0) return;
+  KeptBlock& kept = thread_kept.blocks[thread_kept.next];
+  thread_kept.next = (thread_kept.next + 1) % 2;
+  kept.meta = &meta;
+  kept.k = k;
+  std::swap(kept.rows, *rows);
+}
+
+// The rows [b, e) of block k of `meta` that a read of rows [begin, end)
+// wants, and the rows the block holds (the last block may hold fewer: a
+// compact seals the rows after the full blocks too).
+struct BlockPart {
+  int64_t b = 0;
+  int64_t e = 0;
+  int64_t in_block = 0;
+};
+BlockPart PartOf(const ColumnMeta& meta, int64_t k, int64_t begin,
+                 int64_t end) {
+  const auto block_rows = static_cast<int64_t>(meta.sealed.block_rows());
+  const int64_t in_block = std::min(
+      block_rows, static_cast<int64_t>(meta.sealed.rows()) - k * block_rows);
+  return {std::max(begin, k * block_rows),
+          std::min(end, k * block_rows + in_block), in_block};
+}
+
+// Checks block k of `meta`, whose stored bytes are at `stored`, and decodes
+// the rows of it within [begin, end) to their place in `dst` (which holds
+// row `begin` first); `part` holds a block needed only in part, which is
+// then kept (see KeptBlocks). Returns the rows decoded.
 std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
                                               const char* stored, int64_t begin,
                                               int64_t end, char* dst,
@@ -102,12 +153,7 @@ std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
                         (k + 1) * block_rows, block.offset(),
                         block.offset() + block.size()));
   }
-  // The rows of the block wanted, and where they go. The last block may
-  // hold fewer rows (a compact seals the rows after the full blocks too).
-  const int64_t in_block = std::min(
-      block_rows, static_cast<int64_t>(sealed.rows()) - k * block_rows);
-  const int64_t b = std::max(begin, k * block_rows);
-  const int64_t e = std::min(end, k * block_rows + in_block);
+  const auto [b, e, in_block] = PartOf(meta, k, begin, end);
   char* out = dst + (b - begin) * meta.row_size;
   const size_t bytes = static_cast<size_t>(in_block * meta.row_size);
   char* target = out;
@@ -127,6 +173,7 @@ std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
   if (target != out) {
     std::memcpy(out, part->data() + (b - k * block_rows) * meta.row_size,
                 static_cast<size_t>((e - b) * meta.row_size));
+    Keep(meta, k, part);
   }
   return {b, e};
 }
@@ -174,6 +221,21 @@ class BlockDecoder {
       }
     }
     Decode(k, stored.get());
+  }
+
+  // Takes block k's rows from `rows`, all the rows of the block, decoded
+  // and kept earlier in this query.
+  void Take(int64_t k, const std::vector<char>& rows) {
+    try {
+      const auto [b, e, in_block] = PartOf(meta_, k, begin_, end_);
+      const auto block_rows = static_cast<int64_t>(meta_.sealed.block_rows());
+      std::memcpy(dst_ + (b - begin_) * meta_.row_size,
+                  rows.data() + (b - k * block_rows) * meta_.row_size,
+                  static_cast<size_t>((e - b) * meta_.row_size));
+      if (check_) check_(b, e);
+    } catch (...) {
+      failures_.Add(k);
+    }
   }
 
   // Decodes what is queued, waits for the helpers, and throws the first
@@ -241,6 +303,16 @@ class BlockDecoder {
 
 }  // namespace
 
+KeptBlocks::KeptBlocks() { ++thread_kept.scopes; }
+
+KeptBlocks::~KeptBlocks() {
+  if (--thread_kept.scopes > 0) return;
+  for (KeptBlock& kept : thread_kept.blocks) {
+    kept.meta = nullptr;
+    kept.k = -1;
+  }
+}
+
 void ColumnMeta::ReadSealed(
     Env* env, int64_t begin, int64_t end, char* dst,
     const std::function<void(int64_t b, int64_t e)>& check) const {
@@ -257,16 +329,23 @@ void ColumnMeta::ReadSealed(
         absl::StrFormat("%s lists %d blocks for %d sealed rows", block_path,
                         sealed.block_size(), sealed.rows()));
   }
-  File f = File::Open(env, block_path, File::Mode::kRead);
-  if (!f.is_open()) {
-    if (f.error() != ENOENT) throw IoError("open", block_path, f.error());
-    throw CorruptionError(
-        block_path, absl::StrFormat("Block file %s is missing, but %d rows "
-                                    "are sealed in it",
-                                    block_path, sealed.rows()));
-  }
   BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
+  File f;
   for (int64_t k = first; k <= last; ++k) {
+    if (const std::vector<char>* kept = FindKept(*this, k)) {
+      decoder.Take(k, *kept);
+      continue;
+    }
+    if (!f.is_open()) {
+      f = File::Open(env, block_path, File::Mode::kRead);
+      if (!f.is_open()) {
+        if (f.error() != ENOENT) throw IoError("open", block_path, f.error());
+        throw CorruptionError(
+            block_path, absl::StrFormat("Block file %s is missing, but %d "
+                                        "rows are sealed in it",
+                                        block_path, sealed.rows()));
+      }
+    }
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
     std::unique_ptr<char[]> stored(new char[block.size()]);
     if (block.size() > 0 &&

@@ -80,6 +80,20 @@ struct ColumnMeta {
                  const std::vector<ColumnSpan>& pieces) const;
 };
 
+// While an object of this class lives, the blocks this thread decodes in
+// part (those that hold the bounds of a time range) are kept, and a read of
+// the same block of the same ColumnMeta on this thread takes its rows from
+// them rather than reading and decoding it again. A query opens one while
+// it holds its sub-table, whose ColumnMeta objects then stay as they are;
+// the blocks are dropped when the last one on the thread ends.
+class KeptBlocks {
+ public:
+  KeptBlocks();
+  ~KeptBlocks();
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+};
+
 }  // namespace vireo
 
 #endif  // VIREO_TABLE_COLUMN_META_H_

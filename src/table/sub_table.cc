@@ -383,6 +383,9 @@ SubTable::ReadPlan SubTable::PlanAndRead(
     const std::function<std::vector<char*>(int64_t rows)>& place) {
   absl::ReaderMutexLock lock(&mutex_);
   File time_file;  // the index blocks and the rows share one descriptor
+  // The sealed blocks that hold the bounds, decoded to find them, serve
+  // the read of the rows too.
+  KeptBlocks kept;
   const RowRange range = Locate(selector, &time_file);
   if (range.end > range.begin) {
     ReadRange(range, columns, place(range.end - range.begin), &time_file);
