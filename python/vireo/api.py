@@ -199,10 +199,12 @@ def _schema_difference(stored: TableSchema, wanted: TableSchema) -> List[str]:
 # create / open
 
 #: Rows per entry of a new table's sparse time index. Measured (`bench/
-#: density.py`, figures in bench/README.md): a durable append of 1,000 rows to
-#: a 100M-row sub-table costs 15 ms at 256, 7 ms at 1024 and 2.3 ms at 4096,
-#: since the whole index is written with every commit, while a 0.1% range
-#: query stays within a fraction of a millisecond at all three.
+#: density.py`, figures in bench/README.md) when every commit still rewrote the
+#: whole index: a durable append of 1,000 rows to a 100M-row sub-table cost
+#: 15 ms at 256, 7 ms at 1024 and 2.3 ms at 4096, while a 0.1% range query
+#: stayed within a fraction of a millisecond at all three. Commits now go to
+#: the log and checkpoints write the index; a sparser one still costs less to
+#: write, hold and load.
 DEFAULT_INDEX_DENSITY = 4096
 
 #: Seconds a writing call waits for another writer's call to end.
