@@ -943,7 +943,6 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
       uint32_t crc = 0;
     };
     std::vector<Encoded> encoded;
-    std::string batch;
     for (uint64_t k0 = kept; k0 < blocks; k0 += kSealedBatchBlocks) {
       const uint64_t k1 = std::min(blocks, k0 + kSealedBatchBlocks);
       const uint64_t first_row = k0 * block_rows;
@@ -969,13 +968,10 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
         out.stored = CompressBlock(out.codec, data, bytes, column.element_size);
         out.crc = BlockChecksum(out.stored.data(), out.stored.size());
       });
-      // The batch's blocks go to the file in one write.
-      batch.clear();
-      for (const Encoded& e : encoded) batch += e.stored;
-      if (!f.WriteAt(end, batch.data(), batch.size())) {
-        throw IoError("write", meta.block_path, f.error());
-      }
       for (const Encoded& e : encoded) {
+        if (!f.WriteAt(end, e.stored.data(), e.stored.size())) {
+          throw IoError("write", meta.block_path, f.error());
+        }
         proto::SealedBlock* block = next.add_block();
         block->set_offset(end);
         block->set_size(static_cast<uint32_t>(e.stored.size()));
