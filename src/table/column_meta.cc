@@ -80,6 +80,10 @@ namespace {
 constexpr int64_t kBlocksForHelpers = 3;
 // Blocks read ahead of their decoding, at most, for each decoding thread.
 constexpr size_t kQueuedBlocksPerThread = 4;
+// Blocks of a column that a read asks the kernel to read ahead, at most.
+// A large read gains nothing from it: the kernel reads ahead of it anyway,
+// and the advice for many blocks waits for room in the disk's queue.
+constexpr int64_t kBlocksToReadAhead = 8;
 
 // The blocks this thread decoded in part while a KeptBlocks scope is open
 // on it: a query decodes the blocks that hold the bounds of its time range
@@ -94,8 +98,26 @@ struct ThreadKeptBlocks {
   int scopes = 0;
   KeptBlock blocks[2];
   size_t next = 0;
+  // The block files opened in the scope, open (a deque: the files stay put
+  // as more are added).
+  std::deque<std::pair<const ColumnMeta*, File>> files;
 };
 thread_local ThreadKeptBlocks thread_kept;
+
+// The block file of `meta`, opened into `own`, or kept open in the scope
+// when one is open on this thread. Not open when the open failed
+// (`error()` says why).
+File& BlockFile(Env* env, const ColumnMeta& meta, File* own) {
+  if (thread_kept.scopes > 0) {
+    for (auto& [kept_meta, file] : thread_kept.files) {
+      if (kept_meta == &meta) return file;
+    }
+  }
+  *own = File::Open(env, meta.block_path, File::Mode::kRead);
+  if (thread_kept.scopes == 0 || !own->is_open()) return *own;
+  thread_kept.files.emplace_back(&meta, std::move(*own));
+  return thread_kept.files.back().second;
+}
 
 const std::vector<char>* FindKept(const ColumnMeta& meta, int64_t k) {
   if (thread_kept.scopes == 0) return nullptr;
@@ -311,6 +333,35 @@ KeptBlocks::~KeptBlocks() {
     kept.meta = nullptr;
     kept.k = -1;
   }
+  thread_kept.files.clear();
+}
+
+void ColumnMeta::WillReadSealed(Env* env, int64_t begin, int64_t end) const {
+  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
+  end = std::min(end, static_cast<int64_t>(sealed.rows()));
+  if (block_rows <= 0 || begin >= end) return;
+  const int64_t first = begin / block_rows;
+  const int64_t last = (end - 1) / block_rows;
+  if (last - first >= kBlocksToReadAhead || last >= sealed.block_size()) {
+    return;
+  }
+  File own;
+  File& f = BlockFile(env, *this, &own);
+  if (!f.is_open()) return;
+  // One request for each run of blocks that lie one after the other (a
+  // block rewritten by an update lies elsewhere).
+  uint64_t run_begin = 0, run_end = 0;
+  for (int64_t k = first; k <= last; ++k) {
+    const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
+    if (k > first && block.offset() == run_end) {
+      run_end += block.size();
+      continue;
+    }
+    if (run_end > run_begin) f.WillNeed(run_begin, run_end - run_begin);
+    run_begin = block.offset();
+    run_end = block.offset() + block.size();
+  }
+  if (run_end > run_begin) f.WillNeed(run_begin, run_end - run_begin);
 }
 
 void ColumnMeta::ReadSealed(
@@ -330,14 +381,16 @@ void ColumnMeta::ReadSealed(
                         sealed.block_size(), sealed.rows()));
   }
   BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
-  File f;
+  File own;
+  File* file = nullptr;
   for (int64_t k = first; k <= last; ++k) {
     if (const std::vector<char>* kept = FindKept(*this, k)) {
       decoder.Take(k, *kept);
       continue;
     }
-    if (!f.is_open()) {
-      f = File::Open(env, block_path, File::Mode::kRead);
+    if (file == nullptr) {
+      file = &BlockFile(env, *this, &own);
+      const File& f = *file;
       if (!f.is_open()) {
         if (f.error() != ENOENT) throw IoError("open", block_path, f.error());
         throw CorruptionError(
@@ -349,8 +402,8 @@ void ColumnMeta::ReadSealed(
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
     std::unique_ptr<char[]> stored(new char[block.size()]);
     if (block.size() > 0 &&
-        !f.ReadAt(block.offset(), stored.get(), block.size())) {
-      if (!f.eof()) throw IoError("read", block_path, f.error());
+        !file->ReadAt(block.offset(), stored.get(), block.size())) {
+      if (!file->eof()) throw IoError("read", block_path, file->error());
       throw CorruptionError(
           block_path, absl::StrFormat("Block file %s ends before block %d "
                                       "(bytes [%d, %d))",

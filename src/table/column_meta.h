@@ -66,6 +66,14 @@ struct ColumnMeta {
   void ReadSealed(
       Env* env, int64_t begin, int64_t end, char* dst,
       const std::function<void(int64_t b, int64_t e)>& check = {}) const;
+  // Asks the kernel to start reading the stored bytes of the sealed blocks
+  // that hold rows [begin, end), when there are a few of them: the reads of
+  // a small query then wait for the disk about once, not once for each
+  // column and bound. Advisory: nothing happens for rows not sealed, for
+  // more blocks, or when the block file does not open (the read that
+  // follows reports that). Within a KeptBlocks scope, the file stays open
+  // for that read.
+  void WillReadSealed(Env* env, int64_t begin, int64_t end) const;
 
   // Writes `pieces`, one after the other, right after the first
   // `committed_rows` rows of the column (REQUIRES: not below raw_first()), and
@@ -83,9 +91,10 @@ struct ColumnMeta {
 // While an object of this class lives, the blocks this thread decodes in
 // part (those that hold the bounds of a time range) are kept, and a read of
 // the same block of the same ColumnMeta on this thread takes its rows from
-// them rather than reading and decoding it again. A query opens one while
-// it holds its sub-table, whose ColumnMeta objects then stay as they are;
-// the blocks are dropped when the last one on the thread ends.
+// them rather than reading and decoding it again; the block files it opens
+// stay open for its later reads too. A query opens one while it holds its
+// sub-table, whose ColumnMeta objects then stay as they are; the blocks are
+// dropped and the files closed when the last one on the thread ends.
 class KeptBlocks {
  public:
   KeptBlocks();

@@ -59,6 +59,10 @@ int Env::Fsync(int fd) { return ::fsync(fd); }
 
 int Env::Syncfs(int fd) { return ::syncfs(fd); }
 
+int Env::WillNeed(int fd, off_t offset, off_t size) {
+  return ::posix_fadvise(fd, offset, size, POSIX_FADV_WILLNEED);
+}
+
 int Env::StartWriteBack(int fd, off_t offset, off_t size) {
   return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }

@@ -53,6 +53,10 @@ class Env {
   // nothing durable: a later sync still must; it only lets the disk work
   // while the caller goes on.
   virtual int StartWriteBack(int fd, off_t offset, off_t size);
+  // Asks the kernel to read a byte range of a file into the page cache
+  // without waiting for it (posix_fadvise with POSIX_FADV_WILLNEED).
+  // Returns 0, or an errno value; changes nothing but the cache.
+  virtual int WillNeed(int fd, off_t offset, off_t size);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Link(const std::string& from, const std::string& to);

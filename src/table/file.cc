@@ -121,6 +121,12 @@ void File::StartWriteBack(uint64_t offset, uint64_t size) {
   }
 }
 
+void File::WillNeed(uint64_t offset, uint64_t size) {
+  if (fd_ >= 0) {
+    env_->WillNeed(fd_, static_cast<off_t>(offset), static_cast<off_t>(size));
+  }
+}
+
 bool File::SyncAll() { return env_->Fsync(fd_) == 0 || Fail(); }
 
 bool File::TryLock() {

@@ -98,6 +98,9 @@ class File {
   // without making anything durable. Advisory: a failure is left to the
   // sync that follows, and does not change good().
   void StartWriteBack(uint64_t offset, uint64_t size);
+  // Asks for bytes [offset, offset + size) to be read ahead into the page
+  // cache. Advisory: a failure changes nothing, not good() either.
+  void WillNeed(uint64_t offset, uint64_t size);
   // Makes the file and its metadata durable: fsync (on a directory: its
   // entries).
   bool SyncAll();

@@ -386,6 +386,16 @@ SubTable::ReadPlan SubTable::PlanAndRead(
   // The sealed blocks that hold the bounds, decoded to find them, serve
   // the read of the rows too.
   KeptBlocks kept;
+  // A query of a few sealed blocks asks for them all at once, the blocks
+  // of the time column that hold its bounds too: from a cold cache, the
+  // disk then reads them together rather than one after another.
+  const RowRange reach = index_.Reach(selector);
+  Meta(schema_.time()).WillReadSealed(env_, reach.begin, reach.end);
+  for (const Column* column : columns) {
+    if (column->has_file() && column->kind != Column::Kind::kTime) {
+      Meta(*column).WillReadSealed(env_, reach.begin, reach.end);
+    }
+  }
   const RowRange range = Locate(selector, &time_file);
   if (range.end > range.begin) {
     ReadRange(range, columns, place(range.end - range.begin), &time_file);

@@ -35,8 +35,7 @@ int64_t c_upper_bound(const int64_t* first, const int64_t* last,
   return std::upper_bound(first, last, value) - first;
 }
 
-int64_t TimeIndex::FirstRowAfter(int64_t bound, bool inclusive,
-                                 const TimeReader& read) const {
+RowRange TimeIndex::Window(int64_t bound, bool inclusive) const {
   // Sampled rows pos[0..k) are at or below the bound (below it, when not
   // `inclusive`); sampled row pos[k], if any, is not. So the first row
   // outside lies in (pos[k - 1], pos[k]]: one block of the time column.
@@ -44,16 +43,40 @@ int64_t TimeIndex::FirstRowAfter(int64_t bound, bool inclusive,
   const int64_t* last = first + value.size();
   const int64_t k = inclusive ? c_upper_bound(first, last, bound)
                               : c_lower_bound(first, last, bound);
-  if (k == 0) return 0;
+  if (k == 0) return RowRange{0, 0};
   const int64_t entries = static_cast<int64_t>(pos.size());
   const int64_t lo = pos[k - 1] + 1;
   const int64_t hi = k < entries ? pos[k] : static_cast<int64_t>(num_rows);
+  return RowRange{lo, std::max(lo, hi)};
+}
+
+int64_t TimeIndex::FirstRowAfter(int64_t bound, bool inclusive,
+                                 const TimeReader& read) const {
+  const auto [lo, hi] = Window(bound, inclusive);
   if (hi <= lo) return lo;
   std::vector<int64_t> block(static_cast<size_t>(hi - lo));
   read(lo, hi, block.data());
   const int64_t* b = block.data();
   return lo + (inclusive ? c_upper_bound(b, b + (hi - lo), bound)
                          : c_lower_bound(b, b + (hi - lo), bound));
+}
+
+RowRange TimeIndex::Reach(const proto::TimeSelector& selector) const {
+  const auto rows = static_cast<int64_t>(num_rows);
+  if (selector.has_last_n()) {
+    return RowRange{rows - static_cast<int64_t>(
+                               std::min<uint64_t>(num_rows, selector.last_n())),
+                    rows};
+  }
+  // Both windows, where Locate searches for its bounds (it reads both even
+  // when the end comes before the start), and the rows between.
+  const RowRange from =
+      selector.has_start() ? Window(selector.start(), !selector.include_start())
+                           : RowRange{0, 0};
+  const RowRange to = selector.has_end()
+                          ? Window(selector.end(), selector.include_end())
+                          : RowRange{rows, rows};
+  return RowRange{std::min(from.begin, to.begin), std::max(from.end, to.end)};
 }
 
 bool TimeIndex::Agrees(int64_t begin, int64_t end, const int64_t* t) const {

@@ -81,10 +81,18 @@ struct TimeIndex {
   // that do not agree come from a damaged file.
   bool Agrees(int64_t begin, int64_t end, const int64_t* t) const;
 
+  // The rows that Locate(selector) reads or returns lie within the range
+  // returned, found from the samples alone (it reads nothing).
+  RowRange Reach(const proto::TimeSelector& selector) const;
+
   // The first row whose timestamp is above `bound` (at or above it, when
   // not `inclusive`), given that timestamps do not decrease.
   int64_t FirstRowAfter(int64_t bound, bool inclusive,
                         const TimeReader& read) const;
+
+  // The rows [begin, end) where FirstRowAfter(bound, inclusive) finds its
+  // row (which may be `end`), from the samples.
+  RowRange Window(int64_t bound, bool inclusive) const;
 };
 
 }  // namespace vireo

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "src/proto/table.pb.h"
 
 namespace vireo {
@@ -258,6 +259,85 @@ TEST(TimeIndexTest, AgreesFindsARowBelowTheOneBeforeWhereverItIs) {
     t = sound;
     t[i] = t[i - 1];
     EXPECT_TRUE(index.Agrees(0, kRows, t.data())) << "equal at " << i;
+  }
+}
+
+// Locate against a scan of the rows, over selectors of every kind (bounds
+// on, between and beyond the rows, many rows sharing a timestamp), and every
+// row it reads or returns within Reach: what a query asks the disk for ahead
+// of the search.
+TEST(TimeIndexTest, LocateFindsTheRowsAndStaysWithinReach) {
+  std::mt19937_64 rng(15);
+  std::vector<int64_t> t;
+  TimeIndex index;
+  for (int64_t i = 0; i < 300; ++i) {
+    t.push_back(i == 0 ? 0 : t.back() + static_cast<int64_t>(rng() % 3) * 5);
+    index.AddRow(t.back(), 16);
+  }
+  const auto rows = static_cast<int64_t>(t.size());
+  auto check = [&](const proto::TimeSelector& s, const std::string& name) {
+    int64_t lo = rows, hi = 0;
+    const RowRange range =
+        index.Locate(s, [&](int64_t begin, int64_t end, int64_t* dst) {
+          lo = std::min(lo, begin);
+          hi = std::max(hi, end);
+          std::copy(t.begin() + begin, t.begin() + end, dst);
+        });
+    int64_t begin = 0, end = rows;
+    if (s.has_last_n()) {
+      begin = std::max<int64_t>(0, rows - static_cast<int64_t>(s.last_n()));
+    } else {
+      while (begin < rows && s.has_start() &&
+             (t[begin] < s.start() ||
+              (t[begin] == s.start() && !s.include_start()))) {
+        ++begin;
+      }
+      while (end > 0 && s.has_end() &&
+             (t[end - 1] > s.end() ||
+              (t[end - 1] == s.end() && !s.include_end()))) {
+        --end;
+      }
+    }
+    if (end <= begin) {
+      ASSERT_LE(range.end, range.begin) << name;
+    } else {
+      ASSERT_EQ(range.begin, begin) << name;
+      ASSERT_EQ(range.end, end) << name;
+    }
+    const RowRange reach = index.Reach(s);
+    if (hi > lo) {
+      ASSERT_LE(reach.begin, lo) << name;
+      ASSERT_GE(reach.end, hi) << name;
+    }
+    if (end > begin) {
+      ASSERT_LE(reach.begin, begin) << name;
+      ASSERT_GE(reach.end, end) << name;
+    }
+  };
+  const int64_t top = t.back();
+  for (int64_t a = -5; a <= top + 5; a += 5) {
+    for (int64_t b = a; b <= top + 5; b += 35) {
+      for (int flags = 0; flags < 4; ++flags) {
+        proto::TimeSelector s;
+        s.set_start(a);
+        s.set_end(b);
+        s.set_include_start((flags & 1) != 0);
+        s.set_include_end((flags & 2) != 0);
+        check(s, absl::StrCat("[", a, ", ", b, "] flags ", flags));
+      }
+    }
+    proto::TimeSelector from;
+    from.set_start(a);
+    check(from, absl::StrCat("from ", a));
+    proto::TimeSelector to;
+    to.set_end(a);
+    to.set_include_end(true);
+    check(to, absl::StrCat("to ", a));
+  }
+  for (uint64_t n : {0, 1, 17, 300, 1000}) {
+    proto::TimeSelector s;
+    s.set_last_n(n);
+    check(s, absl::StrCat("last ", n));
   }
 }
 
