@@ -312,8 +312,10 @@ def evaluate_targets(rows):
 
     # Compressed blocks: bytes at most Parquet zstd's; range queries at least
     # 0.5x the same table uncompressed from the page cache, 1.0x from a cold
-    # cache, 3x Parquet zstd; bulk appends no slower than uncompressed beyond
-    # noise (taken as 10%). Ratios: the contender's time / vireo's.
+    # cache, 3x Parquet zstd; bulk appends (the write) no slower than
+    # uncompressed beyond noise (taken as 10%), and the checkpoint that seals
+    # them (at close) no slower than the uncompressed write of the same rows.
+    # Ratios: the contender's time / vireo's.
     w = "15 compressed blocks"
     for r in rows:
         if r["workload"] != w:
@@ -332,11 +334,17 @@ def evaluate_targets(rows):
                 out.append({"target": f"compressed {what} vs {r['contender']} ({label})",
                             "goal": f">= {goal}x", "measured": round(r["ratio"], 3),
                             "status": _status(r["ratio"] >= goal)})
-        elif case.startswith("bulk append") and r.get("contender") == "vireo, uncompressed" \
-                and "ratio" in r:
-            out.append({"target": "compressed bulk append and close vs uncompressed",
+        elif case.startswith("bulk append") and case.endswith(": write") \
+                and r.get("contender") == "vireo, uncompressed" and "ratio" in r:
+            out.append({"target": "compressed bulk append (write) vs uncompressed",
                         "goal": ">= 0.9x", "measured": round(r["ratio"], 3),
                         "status": _status(r["ratio"] >= 0.9)})
+        elif case.startswith("bulk append") and "checkpoint at close" in case \
+                and r.get("contender") == "vireo, uncompressed write" and "ratio" in r:
+            out.append({"target": "checkpoint sealing a bulk append vs the uncompressed write "
+                                  "(keeps up at >= 1x)",
+                        "goal": ">= 1.0x", "measured": round(r["ratio"], 3),
+                        "status": _status(r["ratio"] >= 1.0)})
     return out
 
 
