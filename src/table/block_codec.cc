@@ -36,16 +36,22 @@ constexpr int64_t kSampleRows = 1024;
 constexpr size_t kRunsRatio = 8;
 constexpr size_t kSlowerCodecGain = 20;
 
-// An LZ4 codec is chosen when its output is at most kFastCodecMargin
-// percent larger than the smallest, or larger by no more than 1 /
-// kLz4Slack of the input; else the dictionary, when it is within the same
-// margin. Measured on blocks of 16,384 quotes: irregular times take 7% more
-// bytes through LZ4 and decode 2.7 times as fast; integer sizes 15% more,
-// 3.5 times as fast; prices on a tick grid four times the bytes, and stay
-// with Zstandard, where the dictionary decodes them at 2.6 GB/s against
-// 1.9 GB/s for the deltas bit shuffled (in 8% less room over whole blocks,
-// though the deltas often come out smaller on a block's first rows).
+// The smallest LZ4 codec is chosen when its output is at most
+// kFastCodecMargin percent larger than the smallest, or larger by no more
+// than 1 / kLz4Slack of the input; else the smaller dictionary, when it is
+// within the same margin. Measured on blocks of 16,384 quotes: irregular
+// times take 7% more bytes through LZ4 and decode 2.7 times as fast;
+// integer sizes 15% more, 3.5 times as fast. Prices on a tick grid take
+// four times the bytes through a byte shuffle and LZ4, but their dictionary
+// indexes, stored as differences, take 5% more through LZ4 than through
+// Zstandard (where they take 40% less room than the indexes themselves) and
+// decode in 13 us a block against 25 us, and 50 to 70 us for the indexes
+// themselves.
 constexpr size_t kFastCodecMargin = 20;
+// The dictionary of index differences through LZ4 only within this
+// margin: at 20%, the sample misjudged whole blocks of weather readings and
+// temperatures, whose bytes grew by a third and nearly doubled.
+constexpr size_t kDictionaryLz4Margin = 5;
 constexpr size_t kLz4Slack = 256;
 
 // LZ4 through the library's level 5: its blocks of 128 KiB decode a little
@@ -54,7 +60,14 @@ constexpr int kLz4Level = 5;
 
 bool IsLz4(BlockCodec codec) {
   return codec == BlockCodec::kShuffleLz4 ||
-         codec == BlockCodec::kDeltaShuffleLz4;
+         codec == BlockCodec::kDeltaShuffleLz4 ||
+         codec == BlockCodec::kDictionaryDeltaLz4;
+}
+
+bool IsDictionary(BlockCodec codec) {
+  return codec == BlockCodec::kDictionaryZstd ||
+         codec == BlockCodec::kDictionaryDeltaZstd ||
+         codec == BlockCodec::kDictionaryDeltaLz4;
 }
 
 int ShuffleOf(BlockCodec codec) {
@@ -198,8 +211,10 @@ bool Decompress(const char* stored, size_t stored_size, char* dst,
 // compressed indexes.
 constexpr size_t kDictionaryHeader = 8;
 
+// With `delta`, each index is stored as its difference from the one before
+// (wrapping at the index's size); with `lz4`, the indexes go through LZ4.
 std::string CompressDictionary(const char* data, size_t size,
-                               size_t element_size) {
+                               size_t element_size, bool delta, bool lz4) {
   VIREO_CHECK(DictionaryFits(static_cast<int64_t>(element_size)))
       << "a dictionary of elements of " << element_size << " bytes";
   const size_t rows = size / element_size;
@@ -213,17 +228,21 @@ std::string CompressDictionary(const char* data, size_t size,
   }
   const size_t index_size = values.size() <= 256 ? 1 : 2;
   std::vector<char> indexes(rows * index_size);
+  uint16_t previous = 0;
   for (size_t i = 0; i < rows; ++i) {
+    const uint16_t index = d->index[i];
+    const auto stored = static_cast<uint16_t>(delta ? index - previous : index);
+    previous = index;
     if (index_size == 1) {
-      indexes[i] = static_cast<char>(static_cast<uint8_t>(d->index[i]));
+      indexes[i] = static_cast<char>(static_cast<uint8_t>(stored));
     } else {
-      std::memcpy(indexes.data() + i * 2, &d->index[i], 2);
+      std::memcpy(indexes.data() + i * 2, &stored, 2);
     }
   }
   const std::string dictionary =
       Compress(BLOSC_SHUFFLE, element_size, packed.data(), packed.size());
-  const std::string compressed =
-      Compress(BLOSC_BITSHUFFLE, index_size, indexes.data(), indexes.size());
+  const std::string compressed = Compress(BLOSC_BITSHUFFLE, index_size,
+                                          indexes.data(), indexes.size(), lz4);
   std::string out(kDictionaryHeader, '\0');
   const auto count = static_cast<uint32_t>(values.size());
   const auto dictionary_size = static_cast<uint32_t>(dictionary.size());
@@ -233,7 +252,7 @@ std::string CompressDictionary(const char* data, size_t size,
 }
 
 bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
-                          size_t size, size_t element_size) {
+                          size_t size, size_t element_size, bool delta) {
   if (!DictionaryFits(static_cast<int64_t>(element_size)) ||
       size % element_size != 0 || stored_size < kDictionaryHeader) {
     return false;
@@ -261,24 +280,48 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   // rather than reading past the values.
   // Element and index sizes are constants of each loop, so that each copy
   // is a plain load and store.
-  // Plain locals in the loop: the indexes are thread_local, whose address
-  // would be looked up again for every row.
+  // The indexes are thread_local, whose address would be looked up again
+  // for every row: the loops take it once.
   bool in_range = true;
   const char* const index_bytes = indexes.data();
   const char* const value_bytes = values.data();
+  // The loops copy what they use into locals: captured by reference, each
+  // would be loaded again after every store through a char pointer.
   auto gather = [&](auto index_type, auto element_type) {
     using Index = decltype(index_type);
     constexpr size_t kSize = sizeof(element_type);
+    const char* const from = index_bytes;
+    const char* const table = value_bytes;
+    char* const out = dst;
+    const size_t n = rows;
+    const uint32_t values_count = count;
     bool all_in_range = true;
-    for (size_t i = 0; i < rows; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       Index index;
-      std::memcpy(&index, index_bytes + i * sizeof(Index), sizeof(Index));
-      all_in_range &= index < count;
-      std::memcpy(dst + i * kSize,
-                  value_bytes + (index < count ? index : 0) * kSize, kSize);
+      std::memcpy(&index, from + i * sizeof(Index), sizeof(Index));
+      all_in_range &= index < values_count;
+      std::memcpy(out + i * kSize,
+                  table + (index < values_count ? index : 0) * kSize, kSize);
     }
     in_range = all_in_range;
   };
+  // Indexes stored as differences are summed first, in place, wrapping at
+  // their size as they were taken (a pass of its own: summed within the
+  // gather, each row's load waited for the sum, at three times the cost).
+  auto sum = [&](auto index_type) {
+    using Index = decltype(index_type);
+    char* const bytes = indexes.data();
+    const size_t n = rows;
+    Index index = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Index d;
+      std::memcpy(&d, bytes + i * sizeof(Index), sizeof(Index));
+      index = static_cast<Index>(index + d);
+      std::memcpy(bytes + i * sizeof(Index), &index, sizeof(Index));
+    }
+  };
+  if (delta && index_size == 1) sum(uint8_t{});
+  if (delta && index_size == 2) sum(uint16_t{});
   auto gather_elements = [&](auto index_type) {
     switch (element_size) {
       case 2:
@@ -316,45 +359,57 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   if (delta) candidates.push_back(BlockCodec::kDeltaShuffleZstd);
   if (!only_delta) candidates.push_back(BlockCodec::kBitShuffleZstd);
   if (delta) candidates.push_back(BlockCodec::kDeltaBitShuffleZstd);
-  const bool dictionary = column.width == 1 &&
-                          column.kind != Column::Kind::kTime &&
-                          DictionaryFits(column.element_size);
-  if (dictionary) candidates.push_back(BlockCodec::kDictionaryZstd);
-  std::vector<size_t> sizes;
-  for (BlockCodec codec : candidates) sizes.push_back(sample_size(codec));
-  size_t smallest = *std::min_element(sizes.begin(), sizes.end());
   // The dictionary is chosen only when the whole block has few enough
   // values for it; the sample may have fewer.
-  if (dictionary && sizes.back() == smallest && size > sample &&
-      size / column.element_size > kMaxDictionary &&
-      !Dictionary(data, size / column.element_size,
-                  static_cast<size_t>(column.element_size))) {
-    sizes.pop_back();
-    candidates.pop_back();
-    smallest = *std::min_element(sizes.begin(), sizes.end());
+  const bool dictionary =
+      column.width == 1 && column.kind != Column::Kind::kTime &&
+      DictionaryFits(column.element_size) &&
+      (size / static_cast<size_t>(column.element_size) <= kMaxDictionary ||
+       Dictionary(data, size / static_cast<size_t>(column.element_size),
+                  static_cast<size_t>(column.element_size))
+           .has_value());
+  if (dictionary) {
+    candidates.push_back(BlockCodec::kDictionaryZstd);
+    candidates.push_back(BlockCodec::kDictionaryDeltaZstd);
   }
-  // The LZ4 codec of the filter (deltas or none) that did best, when it
-  // comes close enough.
-  size_t best_delta = SIZE_MAX, best_plain = SIZE_MAX;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (IsDelta(static_cast<uint32_t>(candidates[i]))) {
-      best_delta = std::min(best_delta, sizes[i]);
-    } else if (candidates[i] != BlockCodec::kDictionaryZstd) {
-      best_plain = std::min(best_plain, sizes[i]);
+  std::vector<size_t> sizes;
+  for (BlockCodec codec : candidates) sizes.push_back(sample_size(codec));
+  const size_t smallest = *std::min_element(sizes.begin(), sizes.end());
+  auto close_enough = [&](size_t bytes) {
+    return bytes * 100 <= smallest * (100 + kFastCodecMargin);
+  };
+  // The smallest LZ4 codec, when it comes close enough.
+  std::vector<BlockCodec> fast;
+  if (!only_delta) fast.push_back(BlockCodec::kShuffleLz4);
+  if (delta) fast.push_back(BlockCodec::kDeltaShuffleLz4);
+  // The dictionary's indexes through LZ4 only as differences, and only
+  // where the differences take less room than the indexes (values that move
+  // in small steps): elsewhere their bit planes are noise, which LZ4 stores
+  // as it is.
+  const size_t n = candidates.size();
+  if (dictionary && sizes[n - 1] < sizes[n - 2]) {
+    fast.push_back(BlockCodec::kDictionaryDeltaLz4);
+  }
+  BlockCodec fastest = fast[0];
+  size_t fast_size = SIZE_MAX;
+  for (BlockCodec codec : fast) {
+    const size_t bytes = sample_size(codec);
+    if (bytes < fast_size) {
+      fastest = codec;
+      fast_size = bytes;
     }
   }
-  const BlockCodec fast = best_delta < best_plain ? BlockCodec::kDeltaShuffleLz4
-                                                  : BlockCodec::kShuffleLz4;
-  const size_t fast_size = sample_size(fast);
-  if (fast_size * 100 <= smallest * (100 + kFastCodecMargin) ||
-      fast_size <= smallest + sample / kLz4Slack) {
-    return fast;
-  }
-  // The dictionary decodes faster than any other Zstandard codec: its
+  const bool fast_enough =
+      fastest == BlockCodec::kDictionaryDeltaLz4
+          ? fast_size * 100 <= smallest * (100 + kDictionaryLz4Margin)
+          : close_enough(fast_size) ||
+                fast_size <= smallest + sample / kLz4Slack;
+  if (fast_enough) return fastest;
+  // The dictionaries decode faster than any other Zstandard codec: their
   // indexes are a fraction of the block's bytes.
-  if (candidates.back() == BlockCodec::kDictionaryZstd &&
-      sizes.back() * 100 <= smallest * (100 + kFastCodecMargin)) {
-    return BlockCodec::kDictionaryZstd;
+  if (dictionary) {
+    const size_t best = sizes[n - 1] <= sizes[n - 2] ? n - 1 : n - 2;
+    if (close_enough(sizes[best])) return candidates[best];
   }
   const bool runs = smallest * kRunsRatio < sample;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -370,15 +425,17 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
 }
 
 bool FitsEveryBlock(BlockCodec codec, uint64_t rows) {
-  return codec != BlockCodec::kDictionaryZstd || rows <= kMaxDictionary;
+  return !IsDictionary(codec) || rows <= kMaxDictionary;
 }
 
-bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 7; }
+bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 9; }
 
 std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
                           int64_t element_size) {
-  if (codec == BlockCodec::kDictionaryZstd) {
-    return CompressDictionary(data, size, static_cast<size_t>(element_size));
+  if (IsDictionary(codec)) {
+    return CompressDictionary(data, size, static_cast<size_t>(element_size),
+                              codec != BlockCodec::kDictionaryZstd,
+                              IsLz4(codec));
   }
   std::vector<char> delta;
   if (IsDelta(static_cast<uint32_t>(codec))) {
@@ -394,9 +451,10 @@ std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
 bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
                      char* dst, size_t size, int64_t element_size) {
   if (!KnownCodec(codec) || element_size <= 0) return false;
-  if (codec == static_cast<uint32_t>(BlockCodec::kDictionaryZstd)) {
-    return DecompressDictionary(stored, stored_size, dst, size,
-                                static_cast<size_t>(element_size));
+  if (IsDictionary(static_cast<BlockCodec>(codec))) {
+    return DecompressDictionary(
+        stored, stored_size, dst, size, static_cast<size_t>(element_size),
+        codec != static_cast<uint32_t>(BlockCodec::kDictionaryZstd));
   }
   if (!Decompress(stored, stored_size, dst, size)) return false;
   if (IsDelta(codec)) {

@@ -38,19 +38,28 @@ enum class BlockCodec : uint32_t {
   kShuffleLz4 = 6,
   // Differences of consecutive 64-bit elements, byte shuffled, then LZ4.
   kDeltaShuffleLz4 = 7,
+  // A dictionary as in kDictionaryZstd, but each row's index stored as its
+  // difference from the row before (wrapping, at the index's size), bit
+  // shuffled, then Zstandard: values that move in small steps through their
+  // levels (prices on a tick grid), whose indexes then differ mostly by -1,
+  // 0 or 1, in about half the room and twice as fast to decode.
+  kDictionaryDeltaZstd = 8,
+  // The same through LZ4: a little larger where the indexes take one byte,
+  // and twice as fast to decode.
+  kDictionaryDeltaLz4 = 9,
 };
 
 // The codec a new block of `column` holding `size` bytes at `data` gets,
 // judged on a sample of the block's first rows, of the filters that fit
 // its elements (for the time column, only the deltas: times are nearly
-// regular): an LZ4 codec when its output is close enough to the smallest
-// that it pays for itself in decoding speed; else the dictionary when it
-// is close enough (it decodes faster than the bit shuffles); else the
-// smallest Zstandard codec, but on a sample that compresses to runs, a
-// byte shuffle within a few percent of the smallest, as it decodes faster
-// there. The dictionary is a candidate for elements of 2, 4 or 8 bytes,
-// and chosen only when the whole block has few enough distinct values for
-// it.
+// regular): the smallest LZ4 codec when its output is close enough to the
+// smallest that it pays for itself in decoding speed; else the smaller
+// dictionary when it is close enough (it decodes faster than the bit
+// shuffles); else the smallest Zstandard codec, but on a sample that
+// compresses to runs, a byte shuffle within a few percent of the smallest,
+// as it decodes faster there. The dictionaries are candidates for elements
+// of 2, 4 or 8 bytes, and chosen only when the whole block has few enough
+// distinct values for them.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
 
 // Whether every block of `rows` rows of an element size `codec` fits can

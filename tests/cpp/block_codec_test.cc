@@ -80,6 +80,8 @@ bool Applies(BlockCodec codec, int64_t element_size) {
     case BlockCodec::kDeltaShuffleLz4:
       return element_size == 8;
     case BlockCodec::kDictionaryZstd:
+    case BlockCodec::kDictionaryDeltaZstd:
+    case BlockCodec::kDictionaryDeltaLz4:
       return element_size == 2 || element_size == 4 || element_size == 8;
     default:
       return true;
@@ -90,7 +92,8 @@ constexpr BlockCodec kCodecs[] = {
     BlockCodec::kShuffleZstd,         BlockCodec::kBitShuffleZstd,
     BlockCodec::kDeltaBitShuffleZstd, BlockCodec::kDeltaShuffleZstd,
     BlockCodec::kDictionaryZstd,      BlockCodec::kShuffleLz4,
-    BlockCodec::kDeltaShuffleLz4};
+    BlockCodec::kDeltaShuffleLz4,     BlockCodec::kDictionaryDeltaZstd,
+    BlockCodec::kDictionaryDeltaLz4};
 
 TEST(BlockCodecTest, EveryCodecGivesBackTheBytes) {
   for (const Data& data : Sets()) {
@@ -147,8 +150,8 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
             BlockCodec::kDictionaryZstd);
   // Quotes: times at random intervals and integer sizes take a little
   // more room through LZ4, which decodes them several times as fast;
-  // prices moving by ticks take several times the room there, and go to
-  // the dictionary, which decodes faster than the deltas bit shuffled.
+  // prices moving by ticks go to the dictionary, whose indexes differ by
+  // -1, 0 or 1 from row to row, stored as those differences through LZ4.
   std::vector<int64_t> irregular(16384);
   std::vector<int32_t> sizes(16384);
   std::vector<double> prices(16384);
@@ -174,19 +177,27 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   const std::string quote_prices = Bytes(prices);
   EXPECT_EQ(
       ChooseCodec(ValueColumn(8), quote_prices.data(), quote_prices.size()),
-      BlockCodec::kDictionaryZstd);
+      BlockCodec::kDictionaryDeltaLz4);
+  // Prices that move by up to 15 ticks a row, through more levels than a
+  // byte holds: the differences of their two-byte indexes stay small, but
+  // LZ4 leaves their bit planes as they are, so they go through Zstandard.
+  std::vector<double> drifting(16384);
+  for (double& price : drifting) {
+    ticks += static_cast<int64_t>(random() % 31) - 15;
+    price = static_cast<double>(ticks) * 0.01;
+  }
+  const std::string drift = Bytes(drifting);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8), drift.data(), drift.size()),
+            BlockCodec::kDictionaryDeltaZstd);
 }
 
-TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
-  std::vector<int32_t> values(1000);
-  for (size_t i = 0; i < values.size(); ++i) {
-    values[i] = static_cast<int32_t>(i % 10);
-  }
-  const std::string bytes = Bytes(values);
-  const std::string stored = CompressBlock(
-      BlockCodec::kDictionaryZstd, bytes.data(), bytes.size(), sizeof(int32_t));
+// A dictionary block whose header no longer matches its indexes is
+// refused, never gathered from past its values.
+void ExpectDamageRefused(BlockCodec dictionary, const std::string& bytes) {
+  const std::string stored =
+      CompressBlock(dictionary, bytes.data(), bytes.size(), sizeof(int32_t));
   std::string back(bytes.size(), '\0');
-  const auto codec = static_cast<uint32_t>(BlockCodec::kDictionaryZstd);
+  const auto codec = static_cast<uint32_t>(dictionary);
   // The header's count of values, lowered: indexes then point past the
   // values (and the dictionary no longer decodes to the count's bytes).
   for (uint32_t count : {uint32_t{0}, uint32_t{5}, uint32_t{70000}}) {
@@ -202,7 +213,24 @@ TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
   std::memcpy(damaged.data() + 4, &too_long, sizeof(too_long));
   EXPECT_FALSE(DecompressBlock(codec, damaged.data(), damaged.size(),
                                back.data(), back.size(), sizeof(int32_t)));
-  EXPECT_FALSE(DecompressBlock(8, stored.data(), stored.size(), back.data(),
+}
+
+TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
+  std::vector<int32_t> values(1000);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<int32_t>(i % 10);
+  }
+  const std::string bytes = Bytes(values);
+  for (BlockCodec dictionary :
+       {BlockCodec::kDictionaryZstd, BlockCodec::kDictionaryDeltaZstd,
+        BlockCodec::kDictionaryDeltaLz4}) {
+    SCOPED_TRACE(static_cast<int>(dictionary));
+    ExpectDamageRefused(dictionary, bytes);
+  }
+  std::string back(bytes.size(), '\0');
+  const std::string stored = CompressBlock(
+      BlockCodec::kDictionaryZstd, bytes.data(), bytes.size(), sizeof(int32_t));
+  EXPECT_FALSE(DecompressBlock(10, stored.data(), stored.size(), back.data(),
                                back.size(), sizeof(int32_t)));
 }
 

@@ -178,7 +178,7 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
   // Nothing is sealed before a checkpoint: the table keeps its version.
   EXPECT_EQ(table.GetMeta().format_version(), 2u);
   table.Checkpoint();
-  EXPECT_EQ(table.GetMeta().format_version(), 5u);
+  EXPECT_EQ(table.GetMeta().format_version(), 6u);
   const proto::SubTable meta = SubMeta(dir_);
   for (const char* file : {"t.bin", "v.bin", "f.bin", "b.bin"}) {
     SCOPED_TRACE(file);
@@ -364,7 +364,7 @@ TEST_F(SealedTest, CompactSealsATableThatDidNot) {
   EXPECT_EQ(SubMeta(dir_).sealed_size(), 0);
   EXPECT_EQ(test::FileSize(dir_ + "/sub,host=a/v.bin"), 50 * 8);
   other.Compact(kBlockRows);
-  EXPECT_EQ(table.GetMeta().format_version(), 5u);
+  EXPECT_EQ(table.GetMeta().format_version(), 6u);
   EXPECT_EQ(table.GetMeta().compression().block_rows(), kBlockRows);
   // Every row: six full blocks and one of two rows.
   EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 50u);
