@@ -206,8 +206,12 @@ def _append_rows(ctx, frame, root):
     paths = {}
     parts = {name: {"write": [], "close": []} for name in (COMPRESSED, RAW)}
 
+    # Each write starts on a settled disk: the removal of the last table's
+    # files (and, after a compressed close, of the raw files it sealed) is
+    # otherwise still freeing blocks, and slows whichever write comes next.
     def setup(name):
         paths[name] = fresh_dir("append")
+        os.sync()
 
     def teardown(name):
         remove_dir(paths.pop(name))
