@@ -95,11 +95,15 @@ def _parquet(frame, path):
                    compression="zstd", row_group_size=128 * 1024)
 
 
-def _vireo(frame, tags, path, compression, compact=False):
+def _create(frame, tags, path, compression):
     import vireo
 
-    table = vireo.create(path, tags=tags, values=_values(frame, tags), timestamps="int64",
-                         compression=compression)
+    return vireo.create(path, tags=tags, values=_values(frame, tags), timestamps="int64",
+                        compression=compression)
+
+
+def _vireo(frame, tags, path, compression, compact=False):
+    table = _create(frame, tags, path, compression)
     table.write(frame)
     if compact:
         table.compact()
@@ -200,7 +204,6 @@ def _append_rows(ctx, frame, root):
     uncompressed write of the same rows: at 1x or more, sealing keeps up
     with the rate of bulk appends. The whole (write and close) is given
     too."""
-    import vireo
     from workloads import _rows_from
 
     paths = {}
@@ -218,9 +221,7 @@ def _append_rows(ctx, frame, root):
 
     def append(name, compression):
         def fn():
-            table = vireo.create(os.path.join(paths[name], "t"), tags=["sym"],
-                                 values=_values(frame, ["sym"]), timestamps="int64",
-                                 compression=compression)
+            table = _create(frame, ["sym"], os.path.join(paths[name], "t"), compression)
             t0 = time.perf_counter()
             table.write(frame)
             t1 = time.perf_counter()

@@ -279,19 +279,16 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   // An index past the dictionary (from damaged bytes) fails the block
   // rather than reading past the values.
   // Element and index sizes are constants of each loop, so that each copy
-  // is a plain load and store.
-  // The indexes are thread_local, whose address would be looked up again
-  // for every row: the loops take it once.
+  // is a plain load and store. The loops copy what they use into locals
+  // first: the indexes are thread_local, whose address would be looked up
+  // again for every row, and anything captured by reference would be
+  // loaded again after every store through a char pointer.
   bool in_range = true;
-  const char* const index_bytes = indexes.data();
-  const char* const value_bytes = values.data();
-  // The loops copy what they use into locals: captured by reference, each
-  // would be loaded again after every store through a char pointer.
   auto gather = [&](auto index_type, auto element_type) {
     using Index = decltype(index_type);
     constexpr size_t kSize = sizeof(element_type);
-    const char* const from = index_bytes;
-    const char* const table = value_bytes;
+    const char* const from = indexes.data();
+    const char* const table = values.data();
     char* const out = dst;
     const size_t n = rows;
     const uint32_t values_count = count;
@@ -382,12 +379,15 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   std::vector<BlockCodec> fast;
   if (!only_delta) fast.push_back(BlockCodec::kShuffleLz4);
   if (delta) fast.push_back(BlockCodec::kDeltaShuffleLz4);
+  // The dictionaries are the last two candidates, the indexes themselves
+  // and their differences.
+  const size_t indexes = candidates.size() - 2;
+  const size_t differences = candidates.size() - 1;
   // The dictionary's indexes through LZ4 only as differences, and only
   // where the differences take less room than the indexes (values that move
   // in small steps): elsewhere their bit planes are noise, which LZ4 stores
   // as it is.
-  const size_t n = candidates.size();
-  if (dictionary && sizes[n - 1] < sizes[n - 2]) {
+  if (dictionary && sizes[differences] < sizes[indexes]) {
     fast.push_back(BlockCodec::kDictionaryDeltaLz4);
   }
   BlockCodec fastest = fast[0];
@@ -408,7 +408,8 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   // The dictionaries decode faster than any other Zstandard codec: their
   // indexes are a fraction of the block's bytes.
   if (dictionary) {
-    const size_t best = sizes[n - 1] <= sizes[n - 2] ? n - 1 : n - 2;
+    const size_t best =
+        sizes[differences] <= sizes[indexes] ? differences : indexes;
     if (close_enough(sizes[best])) return candidates[best];
   }
   const bool runs = smallest * kRunsRatio < sample;
