@@ -246,7 +246,7 @@ def create(path: Union[str, "os.PathLike[str]"], *, tags: Union[str, Sequence[st
     processes creating one table agree on it, the second opening what the
     first created. `compression` ("zstd", or None, the default) is how
     checkpoints store full blocks of older rows (see DEFAULT_COMPRESSION);
-    a table with sealed blocks needs vireo with table format 6 to be opened.
+    a table with sealed blocks needs vireo with table format 7 to be opened.
 
         >>> vireo.create("quotes", tags=["symbol"], values={"price": "float64"})
     """
@@ -746,7 +746,7 @@ class TimeSeriesTable:
         """Seals every full block of rows of every combination, compressed,
         in one checkpoint under the write lock; a table created without
         compression seals blocks at every checkpoint from then on (and then
-        needs vireo with table format 6 to be opened). Rows read the same
+        needs vireo with table format 7 to be opened). Rows read the same
         before and after.
 
             >>> table.compact()

@@ -32,8 +32,8 @@ LOCK = "LOCK"
 #: The newest table layout this code reads (`Table.format_version`; 0 or
 #: absent is 1). 3: value columns added or dropped after creation; 4: sealed
 #: blocks; 5: sealed blocks that may use the LZ4 codecs; 6: and the
-#: dictionaries of index differences.
-FORMAT_VERSION = 6
+#: dictionaries of index differences; 7: and the packed codecs.
+FORMAT_VERSION = 7
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "src/array/open_hash_map.h"
@@ -67,7 +68,8 @@ bool IsLz4(BlockCodec codec) {
 bool IsDictionary(BlockCodec codec) {
   return codec == BlockCodec::kDictionaryZstd ||
          codec == BlockCodec::kDictionaryDeltaZstd ||
-         codec == BlockCodec::kDictionaryDeltaLz4;
+         codec == BlockCodec::kDictionaryDeltaLz4 ||
+         codec == BlockCodec::kDictionaryDeltaPacked;
 }
 
 int ShuffleOf(BlockCodec codec) {
@@ -103,6 +105,154 @@ void Undelta(char* data, size_t rows) {
     sum += d;
     std::memcpy(data + i * sizeof(sum), &sum, sizeof(sum));
   }
+}
+
+// Fields of `width` bits (0 to 64) packed one after the other, each from
+// its lowest bit, in the bytes from the lowest bit of the first byte: n of
+// them take PackedBytes(n, width) bytes.
+size_t PackedBytes(size_t n, int width) {
+  return (n * static_cast<size_t>(width) + 7) / 8;
+}
+
+// Appends `fields`, each less than 2^width, packed.
+void AppendPacked(const std::vector<uint64_t>& fields, int width,
+                  std::string* out) {
+  const size_t start = out->size();
+  out->resize(start + PackedBytes(fields.size(), width), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out->data() + start);
+  size_t bit = 0;
+  for (uint64_t v : fields) {
+    for (int left = width; left > 0;) {
+      const int shift = static_cast<int>(bit % 8);
+      const int take = std::min(8 - shift, left);
+      bytes[bit / 8] |= static_cast<unsigned char>(
+          (v & ((uint64_t{1} << take) - 1)) << shift);
+      v >>= take;
+      left -= take;
+      bit += static_cast<size_t>(take);
+    }
+  }
+}
+
+// Calls f(i, field) for each of the n fields of `width` bits (0 to 64)
+// packed in the PackedBytes(n, width) bytes at `packed`, in order. One load
+// a field where its eight bytes lie within the packed bytes; the last few
+// come from a copy, so that nothing is read past them. A width known when
+// compiling (kWidth, 1 to 8; else 0) reads eight fields, kWidth bytes, a
+// load.
+template <int kWidth = 0, typename F>
+void ForEachPacked(const char* packed, size_t n, int width, F&& f) {
+  if (width == 0) {
+    for (size_t i = 0; i < n; ++i) f(i, uint64_t{0});
+    return;
+  }
+  const size_t bytes = PackedBytes(n, width);
+  const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+  const auto w = static_cast<size_t>(width);
+  size_t i = 0;
+  if constexpr (kWidth > 0) {
+    constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
+    // Group g of eight fields starts at byte g * kWidth.
+    const size_t groups =
+        bytes >= 8 ? std::min(n / 8, (bytes - 8) / kWidth + 1) : 0;
+    for (size_t g = 0; g < groups; ++g, i += 8) {
+      uint64_t word;
+      std::memcpy(&word, packed + g * kWidth, sizeof(word));
+      for (int j = 0; j < 8; ++j) f(i + j, (word >> (j * kWidth)) & kMask);
+    }
+  } else if (width <= 56 && bytes >= 8) {
+    // Field i starts in byte i * w / 8, and its load ends within the bytes
+    // while that byte is at most bytes - 8.
+    const size_t loads = std::min(n, ((bytes - 7) * 8 - 1) / w + 1);
+    for (; i < loads; ++i) {
+      const size_t bit = i * w;
+      uint64_t word;
+      std::memcpy(&word, packed + bit / 8, sizeof(word));
+      f(i, (word >> (bit % 8)) & mask);
+    }
+  }
+  for (; i < n; ++i) {
+    const size_t bit = i * w;
+    unsigned char copy[9] = {};
+    const size_t at = bit / 8;
+    std::memcpy(copy, packed + at, std::min(sizeof(copy), bytes - at));
+    uint64_t low;
+    std::memcpy(&low, copy, sizeof(low));
+    const int shift = static_cast<int>(bit % 8);
+    uint64_t v = low >> shift;
+    if (shift > 0) v |= static_cast<uint64_t>(copy[8]) << (64 - shift);
+    f(i, v & mask);
+  }
+}
+
+// The bits needed for values up to `range`.
+int WidthOf(uint64_t range) {
+  int width = 0;
+  while (width < 64 && (range >> width) != 0) ++width;
+  return width;
+}
+
+// kDeltaPacked's layout: the number of rows (a little-endian uint32), the
+// first element and the smallest difference (each a little-endian
+// uint64), the width (one byte), then each later row's difference less the
+// smallest, packed. (The rows make a block of equal differences, which
+// packs to no bits, refuse to decode to another count.)
+constexpr size_t kDeltaPackedHeader = 21;
+
+std::string CompressDeltaPacked(const char* data, size_t size) {
+  const size_t rows = size / 8;
+  uint64_t first = 0;
+  if (rows > 0) std::memcpy(&first, data, sizeof(first));
+  std::vector<uint64_t> differences(rows > 0 ? rows - 1 : 0);
+  int64_t low = 0, high = 0;
+  uint64_t previous = first;
+  for (size_t i = 1; i < rows; ++i) {
+    uint64_t v;
+    std::memcpy(&v, data + i * sizeof(v), sizeof(v));
+    differences[i - 1] = v - previous;
+    previous = v;
+    const auto signed_difference = static_cast<int64_t>(differences[i - 1]);
+    if (i == 1 || signed_difference < low) low = signed_difference;
+    if (i == 1 || signed_difference > high) high = signed_difference;
+  }
+  const auto base = static_cast<uint64_t>(low);
+  for (uint64_t& d : differences) d -= base;
+  const auto width =
+      static_cast<uint8_t>(WidthOf(static_cast<uint64_t>(high) - base));
+  std::string out(kDeltaPackedHeader, '\0');
+  const auto count = static_cast<uint32_t>(rows);
+  std::memcpy(out.data(), &count, 4);
+  std::memcpy(out.data() + 4, &first, 8);
+  std::memcpy(out.data() + 12, &base, 8);
+  out[20] = static_cast<char>(width);
+  AppendPacked(differences, width, &out);
+  return out;
+}
+
+bool DecompressDeltaPacked(const char* stored, size_t stored_size, char* dst,
+                           size_t size) {
+  if (size % 8 != 0 || size == 0 || stored_size < kDeltaPackedHeader) {
+    return false;
+  }
+  const size_t rows = size / 8;
+  uint32_t count = 0;
+  uint64_t sum = 0, base = 0;
+  std::memcpy(&count, stored, 4);
+  std::memcpy(&sum, stored + 4, 8);
+  std::memcpy(&base, stored + 12, 8);
+  const int width = static_cast<unsigned char>(stored[20]);
+  if (count != rows || width > 64 ||
+      stored_size != kDeltaPackedHeader + PackedBytes(rows - 1, width)) {
+    return false;
+  }
+  char* const out = dst;
+  std::memcpy(out, &sum, sizeof(sum));
+  ForEachPacked(stored + kDeltaPackedHeader, rows - 1, width,
+                [&sum, base, out](size_t i, uint64_t field) {
+                  sum += field + base;
+                  std::memcpy(out + (i + 1) * sizeof(sum), &sum, sizeof(sum));
+                });
+  return true;
 }
 
 // The most distinct values a dictionary holds: indexes take two bytes.
@@ -211,10 +361,52 @@ bool Decompress(const char* stored, size_t stored_size, char* dst,
 // compressed indexes.
 constexpr size_t kDictionaryHeader = 8;
 
+// The indexes of kDictionaryDeltaPacked, after the dictionary's frame: the
+// number of rows (a little-endian uint32), the first row's index and the
+// smallest difference of a later row's index from the one before (each a
+// little-endian uint16; the difference wrapped to the index's size), the
+// width (one byte), then each later row's difference less the smallest,
+// packed.
+constexpr size_t kPackedIndexesHeader = 9;
+
+std::string PackedIndexes(const std::vector<uint16_t>& index,
+                          size_t index_size) {
+  const int bits = 8 * static_cast<int>(index_size);
+  const uint32_t wrap = (uint32_t{1} << bits) - 1;
+  const uint16_t first = index.empty() ? 0 : index[0];
+  std::vector<uint64_t> fields(index.empty() ? 0 : index.size() - 1);
+  int32_t low = 0, high = 0;
+  for (size_t i = 1; i < index.size(); ++i) {
+    const uint32_t difference =
+        (uint32_t{index[i]} - uint32_t{index[i - 1]}) & wrap;
+    // As a signed number of the index's size.
+    const auto d = static_cast<int32_t>(difference) -
+                   (difference >> (bits - 1) != 0 ? int32_t{1} << bits : 0);
+    fields[i - 1] = static_cast<uint64_t>(d);
+    if (i == 1 || d < low) low = d;
+    if (i == 1 || d > high) high = d;
+  }
+  for (uint64_t& field : fields) {
+    field = static_cast<uint64_t>(static_cast<int64_t>(field) - low);
+  }
+  const auto bias = static_cast<uint16_t>(static_cast<uint32_t>(low) & wrap);
+  std::string out(kPackedIndexesHeader, '\0');
+  const auto rows = static_cast<uint32_t>(index.size());
+  std::memcpy(out.data(), &rows, 4);
+  std::memcpy(out.data() + 4, &first, 2);
+  std::memcpy(out.data() + 6, &bias, 2);
+  const int width = WidthOf(static_cast<uint64_t>(high - low));
+  out[8] = static_cast<char>(width);
+  AppendPacked(fields, width, &out);
+  return out;
+}
+
 // With `delta`, each index is stored as its difference from the one before
-// (wrapping at the index's size); with `lz4`, the indexes go through LZ4.
+// (wrapping at the index's size); with `lz4`, the indexes go through LZ4;
+// with `packed`, the differences are packed and the values go through LZ4.
 std::string CompressDictionary(const char* data, size_t size,
-                               size_t element_size, bool delta, bool lz4) {
+                               size_t element_size, bool delta, bool lz4,
+                               bool packed = false) {
   VIREO_CHECK(DictionaryFits(static_cast<int64_t>(element_size)))
       << "a dictionary of elements of " << element_size << " bytes";
   const size_t rows = size / element_size;
@@ -222,11 +414,20 @@ std::string CompressDictionary(const char* data, size_t size,
   VIREO_CHECK(d.has_value())
       << "a dictionary of more than " << kMaxDictionary << " values";
   const std::vector<uint64_t>& values = d->values;
-  std::vector<char> packed(values.size() * element_size);
+  std::vector<char> listed(values.size() * element_size);
   for (size_t i = 0; i < values.size(); ++i) {
-    std::memcpy(packed.data() + i * element_size, &values[i], element_size);
+    std::memcpy(listed.data() + i * element_size, &values[i], element_size);
   }
   const size_t index_size = values.size() <= 256 ? 1 : 2;
+  const std::string dictionary = Compress(BLOSC_SHUFFLE, element_size,
+                                          listed.data(), listed.size(), packed);
+  std::string out(kDictionaryHeader, '\0');
+  const auto count = static_cast<uint32_t>(values.size());
+  const auto dictionary_size = static_cast<uint32_t>(dictionary.size());
+  std::memcpy(out.data(), &count, 4);
+  std::memcpy(out.data() + 4, &dictionary_size, 4);
+  out += dictionary;
+  if (packed) return out + PackedIndexes(d->index, index_size);
   std::vector<char> indexes(rows * index_size);
   uint16_t previous = 0;
   for (size_t i = 0; i < rows; ++i) {
@@ -239,20 +440,98 @@ std::string CompressDictionary(const char* data, size_t size,
       std::memcpy(indexes.data() + i * 2, &stored, 2);
     }
   }
-  const std::string dictionary =
-      Compress(BLOSC_SHUFFLE, element_size, packed.data(), packed.size());
-  const std::string compressed = Compress(BLOSC_BITSHUFFLE, index_size,
-                                          indexes.data(), indexes.size(), lz4);
-  std::string out(kDictionaryHeader, '\0');
-  const auto count = static_cast<uint32_t>(values.size());
-  const auto dictionary_size = static_cast<uint32_t>(dictionary.size());
-  std::memcpy(out.data(), &count, 4);
-  std::memcpy(out.data() + 4, &dictionary_size, 4);
-  return out + dictionary + compressed;
+  return out + Compress(BLOSC_BITSHUFFLE, index_size, indexes.data(),
+                        indexes.size(), lz4);
+}
+
+// Gathers the `rows` rows at `dst` from the `count` values at `values`
+// by the indexes of kDictionaryDeltaPacked at `stored`: each index summed
+// from its packed difference as it is read, in one pass.
+bool UnpackDictionary(const char* stored, size_t stored_size,
+                      const char* values, uint32_t count, size_t index_size,
+                      char* dst, size_t rows, size_t element_size) {
+  if (stored_size < kPackedIndexesHeader || rows == 0) return false;
+  uint32_t stored_rows = 0;
+  uint16_t first = 0, bias = 0;
+  std::memcpy(&stored_rows, stored, 4);
+  std::memcpy(&first, stored + 4, 2);
+  std::memcpy(&bias, stored + 6, 2);
+  const int width = static_cast<unsigned char>(stored[8]);
+  if (stored_rows != rows ||
+      (index_size == 1 && (first > 0xff || bias > 0xff)) ||
+      width > 8 * static_cast<int>(index_size) ||
+      stored_size != kPackedIndexesHeader + PackedBytes(rows - 1, width)) {
+    return false;
+  }
+  // An index past the dictionary (from damaged bytes) fails the block
+  // rather than reading past the values. The index wraps at its size as
+  // it did when the differences were taken; the sum's chain from row to
+  // row is that one addition. One-byte indexes gather from a table of all
+  // 256 (the values, then zeros), and a sign collects whether any went
+  // past the values: no comparison stands between an index and its load.
+  bool in_range = true;
+  auto gather = [&](auto index_type, auto element_type, auto width_type) {
+    using Index = decltype(index_type);
+    constexpr size_t kSize = sizeof(element_type);
+    constexpr int kWidth = decltype(width_type)::value;
+    char* const out = dst;
+    const auto step = static_cast<Index>(bias);
+    auto index = static_cast<Index>(first);
+    const char* table = values;
+    char padded[sizeof(Index) == 1 ? 256 * kSize : 1] = {};
+    if constexpr (sizeof(Index) == 1) {
+      std::memcpy(padded, values, count * kSize);
+      table = padded;
+    }
+    const auto last = static_cast<int64_t>(count) - 1;
+    int64_t past = last - index;
+    auto at = [table, last](Index i) {
+      if constexpr (sizeof(Index) == 1) return table + i * kSize;
+      return table + (i <= last ? i : 0) * kSize;
+    };
+    std::memcpy(out, at(index), kSize);
+    ForEachPacked<kWidth>(
+        stored + kPackedIndexesHeader, rows - 1, width,
+        [&](size_t i, uint64_t field) {
+          index = static_cast<Index>(
+              index + static_cast<Index>(static_cast<Index>(field) + step));
+          past |= last - index;
+          std::memcpy(out + (i + 1) * kSize, at(index), kSize);
+        });
+    in_range = past >= 0;
+  };
+  auto gather_elements = [&](auto index_type, auto width_type) {
+    switch (element_size) {
+      case 2:
+        gather(index_type, uint16_t{}, width_type);
+        break;
+      case 4:
+        gather(index_type, uint32_t{}, width_type);
+        break;
+      default:
+        gather(index_type, uint64_t{}, width_type);
+        break;
+    }
+  };
+  // Prices on a tick grid move by a few ticks a row: their differences
+  // take a few bits, read eight a load.
+  if (index_size == 2) {
+    gather_elements(uint16_t{}, std::integral_constant<int, 0>{});
+  } else if (width == 2) {
+    gather_elements(uint8_t{}, std::integral_constant<int, 2>{});
+  } else if (width == 3) {
+    gather_elements(uint8_t{}, std::integral_constant<int, 3>{});
+  } else if (width == 4) {
+    gather_elements(uint8_t{}, std::integral_constant<int, 4>{});
+  } else {
+    gather_elements(uint8_t{}, std::integral_constant<int, 0>{});
+  }
+  return in_range;
 }
 
 bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
-                          size_t size, size_t element_size, bool delta) {
+                          size_t size, size_t element_size, bool delta,
+                          bool packed) {
   if (!DictionaryFits(static_cast<int64_t>(element_size)) ||
       size % element_size != 0 || stored_size < kDictionaryHeader) {
     return false;
@@ -267,12 +546,19 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   }
   const size_t index_size = count <= 256 ? 1 : 2;
   std::vector<char> values(count * element_size);
+  const char* compressed = stored + kDictionaryHeader + dictionary_size;
+  const size_t compressed_size = stored + stored_size - compressed;
+  if (!Decompress(stored + kDictionaryHeader, dictionary_size, values.data(),
+                  values.size())) {
+    return false;
+  }
+  if (packed) {
+    return UnpackDictionary(compressed, compressed_size, values.data(), count,
+                            index_size, dst, rows, element_size);
+  }
   thread_local std::vector<char> indexes;
   indexes.resize(rows * index_size);
-  const char* compressed = stored + kDictionaryHeader + dictionary_size;
-  if (!Decompress(stored + kDictionaryHeader, dictionary_size, values.data(),
-                  values.size()) ||
-      !Decompress(compressed, stored + stored_size - compressed, indexes.data(),
+  if (!Decompress(compressed, compressed_size, indexes.data(),
                   indexes.size())) {
     return false;
   }
@@ -348,7 +634,17 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   const size_t sample =
       std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
   auto sample_size = [&](BlockCodec codec) {
-    return CompressBlock(codec, data, sample, column.element_size).size();
+    const size_t bytes =
+        CompressBlock(codec, data, sample, column.element_size).size();
+    // A packed codec takes the width of the block's largest difference:
+    // one gap in regular times past the sample widens every row. Its size
+    // is at least that of the whole block, in proportion to the sample.
+    if (IsPacked(codec) && sample < size) {
+      const size_t whole =
+          CompressBlock(codec, data, size, column.element_size).size();
+      return std::max(bytes, (whole * sample + size - 1) / size);
+    }
+    return bytes;
   };
   // Byte shuffles first.
   std::vector<BlockCodec> candidates;
@@ -375,19 +671,22 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   auto close_enough = [&](size_t bytes) {
     return bytes * 100 <= smallest * (100 + kFastCodecMargin);
   };
-  // The smallest LZ4 codec, when it comes close enough.
+  // The smallest of the codecs that decode fastest (LZ4, or packed), when
+  // it comes close enough; on a tie, the packed one.
   std::vector<BlockCodec> fast;
   if (!only_delta) fast.push_back(BlockCodec::kShuffleLz4);
+  if (delta) fast.push_back(BlockCodec::kDeltaPacked);
   if (delta) fast.push_back(BlockCodec::kDeltaShuffleLz4);
   // The dictionaries are the last two candidates, the indexes themselves
   // and their differences.
   const size_t indexes = candidates.size() - 2;
   const size_t differences = candidates.size() - 1;
-  // The dictionary's indexes through LZ4 only as differences, and only
-  // where the differences take less room than the indexes (values that move
-  // in small steps): elsewhere their bit planes are noise, which LZ4 stores
-  // as it is.
+  // The dictionary's indexes through LZ4 or packed only as differences,
+  // and only where the differences take less room than the indexes (values
+  // that move in small steps): elsewhere their bit planes are noise, which
+  // LZ4 stores as it is, and their range is the dictionary's.
   if (dictionary && sizes[differences] < sizes[indexes]) {
+    fast.push_back(BlockCodec::kDictionaryDeltaPacked);
     fast.push_back(BlockCodec::kDictionaryDeltaLz4);
   }
   BlockCodec fastest = fast[0];
@@ -400,7 +699,8 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
     }
   }
   const bool fast_enough =
-      fastest == BlockCodec::kDictionaryDeltaLz4
+      fastest == BlockCodec::kDictionaryDeltaLz4 ||
+              fastest == BlockCodec::kDictionaryDeltaPacked
           ? fast_size * 100 <= smallest * (100 + kDictionaryLz4Margin)
           : close_enough(fast_size) ||
                 fast_size <= smallest + sample / kLz4Slack;
@@ -425,18 +725,28 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   return candidates.back();
 }
 
+bool IsPacked(BlockCodec codec) {
+  return codec == BlockCodec::kDeltaPacked ||
+         codec == BlockCodec::kDictionaryDeltaPacked;
+}
+
 bool FitsEveryBlock(BlockCodec codec, uint64_t rows) {
   return !IsDictionary(codec) || rows <= kMaxDictionary;
 }
 
-bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 9; }
+bool KnownCodec(uint32_t codec) { return codec >= 1 && codec <= 11; }
 
 std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
                           int64_t element_size) {
   if (IsDictionary(codec)) {
     return CompressDictionary(data, size, static_cast<size_t>(element_size),
                               codec != BlockCodec::kDictionaryZstd,
-                              IsLz4(codec));
+                              IsLz4(codec),
+                              codec == BlockCodec::kDictionaryDeltaPacked);
+  }
+  if (codec == BlockCodec::kDeltaPacked) {
+    VIREO_CHECK_EQ(element_size, 8) << "delta of elements that are not 64-bit";
+    return CompressDeltaPacked(data, size);
   }
   std::vector<char> delta;
   if (IsDelta(static_cast<uint32_t>(codec))) {
@@ -455,7 +765,12 @@ bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
   if (IsDictionary(static_cast<BlockCodec>(codec))) {
     return DecompressDictionary(
         stored, stored_size, dst, size, static_cast<size_t>(element_size),
-        codec != static_cast<uint32_t>(BlockCodec::kDictionaryZstd));
+        codec != static_cast<uint32_t>(BlockCodec::kDictionaryZstd),
+        codec == static_cast<uint32_t>(BlockCodec::kDictionaryDeltaPacked));
+  }
+  if (codec == static_cast<uint32_t>(BlockCodec::kDeltaPacked)) {
+    return element_size == 8 &&
+           DecompressDeltaPacked(stored, stored_size, dst, size);
   }
   if (!Decompress(stored, stored_size, dst, size)) return false;
   if (IsDelta(codec)) {

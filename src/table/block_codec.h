@@ -47,20 +47,38 @@ enum class BlockCodec : uint32_t {
   // The same through LZ4: a little larger where the indexes take one byte,
   // and twice as fast to decode.
   kDictionaryDeltaLz4 = 9,
+  // Differences of consecutive 64-bit elements (as integers), less the
+  // block's smallest difference, packed at the bit width of the largest
+  // (no further codec): times, whose differences take a few bits fewer
+  // than their bytes hold, and which then decode in one pass at two to
+  // three times the speed of kDeltaShuffleLz4; regular times, whose
+  // differences are all equal, take no bits at all.
+  kDeltaPacked = 10,
+  // A dictionary as in kDictionaryDeltaZstd (its values through LZ4), each
+  // row's index difference less the block's smallest, packed at the bit
+  // width of the largest: prices on a tick grid then take two bits a row,
+  // about the room of kDictionaryDeltaLz4, and decode in one pass at three
+  // to four times its speed.
+  kDictionaryDeltaPacked = 11,
 };
 
 // The codec a new block of `column` holding `size` bytes at `data` gets,
 // judged on a sample of the block's first rows, of the filters that fit
 // its elements (for the time column, only the deltas: times are nearly
-// regular): the smallest LZ4 codec when its output is close enough to the
-// smallest that it pays for itself in decoding speed; else the smaller
-// dictionary when it is close enough (it decodes faster than the bit
+// regular): the smallest of the LZ4 and packed codecs when its output is close
+// enough to the smallest that it pays for itself in decoding speed; else the
+// smaller dictionary when it is close enough (it decodes faster than the bit
 // shuffles); else the smallest Zstandard codec, but on a sample that
 // compresses to runs, a byte shuffle within a few percent of the smallest,
 // as it decodes faster there. The dictionaries are candidates for elements
 // of 2, 4 or 8 bytes, and chosen only when the whole block has few enough
 // distinct values for them.
 BlockCodec ChooseCodec(const Column& column, const char* data, size_t size);
+
+// Whether `codec` packs its values at the width of the block's widest: a
+// block whose values spread wider than the one it was chosen on may be
+// better served by another codec.
+bool IsPacked(BlockCodec codec);
 
 // Whether every block of `rows` rows of an element size `codec` fits can
 // be stored with it: a dictionary holds at most 65,536 values.

@@ -978,6 +978,23 @@ void SubTable::Reseal(const Column& column, uint64_t lsn, uint64_t block_rows,
         out.stored = CompressBlock(out.codec, data, bytes, column.element_size);
         out.crc = BlockChecksum(out.stored.data(), out.stored.size());
       });
+      // A packed block takes the width of its widest value: where a later
+      // block's spread wider than the first's (a gap in regular times), it
+      // chooses its own codec.
+      for (size_t i = 1; i < encoded.size() && IsPacked(chosen); ++i) {
+        const uint64_t b = (k0 + i) * block_rows;
+        const size_t bytes = (std::min(end_row, b + block_rows) - b) * row_size;
+        Encoded& out = encoded[i];
+        const size_t first_bytes = block_rows * row_size;
+        if (out.stored.size() * first_bytes * 4 <=
+            encoded[0].stored.size() * bytes * 5 + 64 * first_bytes * 4) {
+          continue;
+        }
+        const char* data = rows.data() + (b - first_row) * row_size;
+        out.codec = ChooseCodec(column, data, bytes);
+        out.stored = CompressBlock(out.codec, data, bytes, column.element_size);
+        out.crc = BlockChecksum(out.stored.data(), out.stored.size());
+      }
       for (const Encoded& e : encoded) {
         if (!f.WriteAt(end, e.stored.data(), e.stored.size())) {
           throw IoError("write", meta.block_path, f.error());

@@ -232,12 +232,12 @@ class Table {
 
   // The newest table format version this code reads and writes; that of
   // tables whose columns changed; that of tables with sealed blocks, which
-  // may use the dictionaries of index differences (tables sealed before
-  // those have version 5, or 4 before the LZ4 codecs, and read as they
-  // are).
-  static constexpr uint32_t kFormatVersion = 6;
+  // may use the packed codecs (tables sealed before those have version 6,
+  // 5 before the dictionaries of index differences, or 4 before the LZ4
+  // codecs, and read as they are).
+  static constexpr uint32_t kFormatVersion = 7;
   static constexpr uint32_t kColumnsFormatVersion = 3;
-  static constexpr uint32_t kSealedFormatVersion = 6;
+  static constexpr uint32_t kSealedFormatVersion = 7;
 
   // The bytes of moved rows (see DeleteRows and kUpdate) one call may hold.
   static constexpr uint64_t kMaxMovedBytes = uint64_t{1} << 30;

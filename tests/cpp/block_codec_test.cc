@@ -70,6 +70,35 @@ std::vector<Data> Sets() {
   for (int16_t& v : shorts) v = static_cast<int16_t>(random());
   sets.push_back({"int16", 2, Bytes(shorts)});
   sets.push_back({"bytes", 1, std::string(999, '\x01')});
+  // Walks through levels by steps of up to 1, 3 and 20 ticks (the packed
+  // index differences then take 2, 3 and 6 bits; the last walk passes
+  // more levels than a byte indexes), over a count of rows that leaves
+  // fields after the last whole load.
+  for (const int step : {1, 3, 20}) {
+    std::vector<double> walk(10001);
+    int64_t ticks = 0;
+    for (double& price : walk) {
+      ticks += static_cast<int64_t>(random() % (2 * step + 1)) - step;
+      price = 100.0 + static_cast<double>(ticks) * 0.01;
+    }
+    sets.push_back({step == 1   ? "a walk by 1 tick"
+                    : step == 3 ? "a walk by 3 ticks"
+                                : "a walk by 20 ticks",
+                    8, Bytes(walk)});
+  }
+  // Irregular gaps of up to 2^20, with a step back.
+  std::vector<int64_t> gaps(777);
+  for (size_t i = 1; i < gaps.size(); ++i) {
+    gaps[i] = gaps[i - 1] + static_cast<int64_t>(random() % (1 << 20)) -
+              (i == 400 ? 1 << 21 : 0);
+  }
+  sets.push_back({"irregular gaps", 8, Bytes(gaps)});
+  // 200 values in no order: one-byte indexes whose differences take all
+  // eight bits.
+  std::vector<int32_t> unordered(5000);
+  for (int32_t& v : unordered) v = static_cast<int32_t>(random() % 200) * 7;
+  sets.push_back({"200 int32 values in no order", 4, Bytes(unordered)});
+  sets.push_back({"one row", 8, Bytes(std::vector<int64_t>{-5})});
   return sets;
 }
 
@@ -78,10 +107,12 @@ bool Applies(BlockCodec codec, int64_t element_size) {
     case BlockCodec::kDeltaShuffleZstd:
     case BlockCodec::kDeltaBitShuffleZstd:
     case BlockCodec::kDeltaShuffleLz4:
+    case BlockCodec::kDeltaPacked:
       return element_size == 8;
     case BlockCodec::kDictionaryZstd:
     case BlockCodec::kDictionaryDeltaZstd:
     case BlockCodec::kDictionaryDeltaLz4:
+    case BlockCodec::kDictionaryDeltaPacked:
       return element_size == 2 || element_size == 4 || element_size == 8;
     default:
       return true;
@@ -89,11 +120,12 @@ bool Applies(BlockCodec codec, int64_t element_size) {
 }
 
 constexpr BlockCodec kCodecs[] = {
-    BlockCodec::kShuffleZstd,         BlockCodec::kBitShuffleZstd,
-    BlockCodec::kDeltaBitShuffleZstd, BlockCodec::kDeltaShuffleZstd,
-    BlockCodec::kDictionaryZstd,      BlockCodec::kShuffleLz4,
-    BlockCodec::kDeltaShuffleLz4,     BlockCodec::kDictionaryDeltaZstd,
-    BlockCodec::kDictionaryDeltaLz4};
+    BlockCodec::kShuffleZstd,          BlockCodec::kBitShuffleZstd,
+    BlockCodec::kDeltaBitShuffleZstd,  BlockCodec::kDeltaShuffleZstd,
+    BlockCodec::kDictionaryZstd,       BlockCodec::kShuffleLz4,
+    BlockCodec::kDeltaShuffleLz4,      BlockCodec::kDictionaryDeltaZstd,
+    BlockCodec::kDictionaryDeltaLz4,   BlockCodec::kDeltaPacked,
+    BlockCodec::kDictionaryDeltaPacked};
 
 TEST(BlockCodecTest, EveryCodecGivesBackTheBytes) {
   for (const Data& data : Sets()) {
@@ -130,9 +162,14 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
     regular[i] = 1'000'000'000 * static_cast<int64_t>(i);
   }
   const std::string times = Bytes(regular);
+  // Regular times: their differences are all equal, and pack to no bits.
   EXPECT_EQ(ChooseCodec(ValueColumn(8, Column::Kind::kTime), times.data(),
                         times.size()),
-            BlockCodec::kDeltaShuffleZstd);
+            BlockCodec::kDeltaPacked);
+  EXPECT_LT(
+      CompressBlock(BlockCodec::kDeltaPacked, times.data(), times.size(), 8)
+          .size(),
+      32u);
   // Readings of a sensor that takes a few dozen values, in no order.
   std::mt19937_64 random(3);
   std::vector<double> readings(16384);
@@ -148,10 +185,11 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   const std::string wide = Bytes(many);
   EXPECT_NE(ChooseCodec(ValueColumn(8), wide.data(), wide.size()),
             BlockCodec::kDictionaryZstd);
-  // Quotes: times at random intervals and integer sizes take a little
-  // more room through LZ4, which decodes them several times as fast;
-  // prices moving by ticks go to the dictionary, whose indexes differ by
-  // -1, 0 or 1 from row to row, stored as those differences through LZ4.
+  // Quotes: times at random intervals pack their differences in fewer
+  // bytes than LZ4 leaves, and integer sizes take a little more room
+  // through LZ4, which decodes them several times as fast; prices moving by
+  // ticks go to the dictionary, whose indexes differ by -1, 0 or 1 from row
+  // to row, packed in two bits a row.
   std::vector<int64_t> irregular(16384);
   std::vector<int32_t> sizes(16384);
   std::vector<double> prices(16384);
@@ -170,17 +208,18 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   const std::string quote_times = Bytes(irregular);
   EXPECT_EQ(ChooseCodec(ValueColumn(8, Column::Kind::kTime), quote_times.data(),
                         quote_times.size()),
-            BlockCodec::kDeltaShuffleLz4);
+            BlockCodec::kDeltaPacked);
   const std::string quote_sizes = Bytes(sizes);
   EXPECT_EQ(ChooseCodec(ValueColumn(4), quote_sizes.data(), quote_sizes.size()),
             BlockCodec::kShuffleLz4);
   const std::string quote_prices = Bytes(prices);
   EXPECT_EQ(
       ChooseCodec(ValueColumn(8), quote_prices.data(), quote_prices.size()),
-      BlockCodec::kDictionaryDeltaLz4);
+      BlockCodec::kDictionaryDeltaPacked);
   // Prices that move by up to 15 ticks a row, through more levels than a
   // byte holds: the differences of their two-byte indexes stay small, but
-  // LZ4 leaves their bit planes as they are, so they go through Zstandard.
+  // LZ4 leaves their bit planes as they are, and the first rows of the
+  // block take more room packed, so they go through Zstandard.
   std::vector<double> drifting(16384);
   for (double& price : drifting) {
     ticks += static_cast<int64_t>(random() % 31) - 15;
@@ -189,6 +228,26 @@ TEST(BlockCodecTest, TheChoiceFollowsTheData) {
   const std::string drift = Bytes(drifting);
   EXPECT_EQ(ChooseCodec(ValueColumn(8), drift.data(), drift.size()),
             BlockCodec::kDictionaryDeltaZstd);
+  // Prices that move one row in ten: packed, each row takes two bits,
+  // where Zstandard stores the runs of unchanged rows in far less.
+  std::vector<double> quiet(16384);
+  for (double& price : quiet) {
+    if (random() % 10 == 0) ticks += random() % 2 == 0 ? 1 : -1;
+    price = static_cast<double>(ticks) * 0.01;
+  }
+  const std::string still = Bytes(quiet);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8), still.data(), still.size()),
+            BlockCodec::kDictionaryDeltaZstd);
+  // Regular times with one gap past the sample: packed, every row would
+  // take the gap's width.
+  std::vector<int64_t> gap_after_sample = regular;
+  for (size_t i = 5000; i < gap_after_sample.size(); ++i) {
+    gap_after_sample[i] += 3'600'000'000'000;
+  }
+  const std::string gapped = Bytes(gap_after_sample);
+  EXPECT_EQ(ChooseCodec(ValueColumn(8, Column::Kind::kTime), gapped.data(),
+                        gapped.size()),
+            BlockCodec::kDeltaShuffleZstd);
 }
 
 // A dictionary block whose header no longer matches its indexes is
@@ -223,14 +282,26 @@ TEST(BlockCodecTest, ADictionaryThatDoesNotMatchItsIndexesIsRefused) {
   const std::string bytes = Bytes(values);
   for (BlockCodec dictionary :
        {BlockCodec::kDictionaryZstd, BlockCodec::kDictionaryDeltaZstd,
-        BlockCodec::kDictionaryDeltaLz4}) {
+        BlockCodec::kDictionaryDeltaLz4, BlockCodec::kDictionaryDeltaPacked}) {
     SCOPED_TRACE(static_cast<int>(dictionary));
     ExpectDamageRefused(dictionary, bytes);
   }
   std::string back(bytes.size(), '\0');
+  // Packed indexes that walk past the values: the first row's index (its
+  // values decode as they were).
+  std::string packed =
+      CompressBlock(BlockCodec::kDictionaryDeltaPacked, bytes.data(),
+                    bytes.size(), sizeof(int32_t));
+  uint32_t dictionary_size = 0;
+  std::memcpy(&dictionary_size, packed.data() + 4, 4);
+  const uint16_t past = 10;
+  std::memcpy(packed.data() + 8 + dictionary_size + 4, &past, 2);
+  EXPECT_FALSE(DecompressBlock(
+      static_cast<uint32_t>(BlockCodec::kDictionaryDeltaPacked), packed.data(),
+      packed.size(), back.data(), back.size(), sizeof(int32_t)));
   const std::string stored = CompressBlock(
       BlockCodec::kDictionaryZstd, bytes.data(), bytes.size(), sizeof(int32_t));
-  EXPECT_FALSE(DecompressBlock(10, stored.data(), stored.size(), back.data(),
+  EXPECT_FALSE(DecompressBlock(12, stored.data(), stored.size(), back.data(),
                                back.size(), sizeof(int32_t)));
 }
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/table/block_codec.h"
 #include "src/table/io_error.h"
 #include "src/table/table.h"
 #include "tests/cpp/test_util.h"
@@ -178,7 +179,7 @@ TEST_F(SealedTest, SealedRowsReadBackThroughEveryRange) {
   // Nothing is sealed before a checkpoint: the table keeps its version.
   EXPECT_EQ(table.GetMeta().format_version(), 2u);
   table.Checkpoint();
-  EXPECT_EQ(table.GetMeta().format_version(), 6u);
+  EXPECT_EQ(table.GetMeta().format_version(), 7u);
   const proto::SubTable meta = SubMeta(dir_);
   for (const char* file : {"t.bin", "v.bin", "f.bin", "b.bin"}) {
     SCOPED_TRACE(file);
@@ -236,6 +237,32 @@ TEST_F(SealedTest, ABlockADictionaryCannotHoldChoosesItsOwnCodec) {
   ASSERT_EQ(sealed.block_size(), 2);
   EXPECT_EQ(sealed.block(0).codec(), 5u);
   EXPECT_NE(sealed.block(1).codec(), 5u);
+  EXPECT_EQ(Read(table, Range(std::nullopt, std::nullopt)), all);
+  Table other(dir_, std::nullopt);
+  EXPECT_EQ(Read(other, Range(std::nullopt, std::nullopt)), all);
+}
+
+// Regular times pack to no bits a row; a later block of the batch with a
+// gap in its times would take the gap's width in every row, and chooses
+// its own codec.
+TEST_F(SealedTest, ABlockWiderThanThePackedFirstChoosesItsOwnCodec) {
+  constexpr int64_t kRows = 5000;
+  Table table(dir_, Meta(kRows));
+  Rows all;
+  for (int64_t i = 0; i < 3 * kRows; ++i) {
+    all.emplace_back(60 * i + (i >= 2 * kRows + 100 ? 1'000'000'000'000 : 0),
+                     i);
+  }
+  Append(table, all, AppendDataMode::kAppend);
+  table.Checkpoint();
+  const proto::SubTable meta = SubMeta(dir_);
+  const proto::SealedColumn& sealed = meta.sealed().at("t.bin");
+  ASSERT_EQ(sealed.block_size(), 3);
+  const auto packed = static_cast<uint32_t>(BlockCodec::kDeltaPacked);
+  EXPECT_EQ(sealed.block(0).codec(), packed);
+  EXPECT_EQ(sealed.block(1).codec(), packed);
+  EXPECT_NE(sealed.block(2).codec(), packed);
+  EXPECT_LT(sealed.block(2).size(), 1000u);
   EXPECT_EQ(Read(table, Range(std::nullopt, std::nullopt)), all);
   Table other(dir_, std::nullopt);
   EXPECT_EQ(Read(other, Range(std::nullopt, std::nullopt)), all);
@@ -364,7 +391,7 @@ TEST_F(SealedTest, CompactSealsATableThatDidNot) {
   EXPECT_EQ(SubMeta(dir_).sealed_size(), 0);
   EXPECT_EQ(test::FileSize(dir_ + "/sub,host=a/v.bin"), 50 * 8);
   other.Compact(kBlockRows);
-  EXPECT_EQ(table.GetMeta().format_version(), 6u);
+  EXPECT_EQ(table.GetMeta().format_version(), 7u);
   EXPECT_EQ(table.GetMeta().compression().block_rows(), kBlockRows);
   // Every row: six full blocks and one of two rows.
   EXPECT_EQ(SubMeta(dir_).sealed().at("v.bin").rows(), 50u);

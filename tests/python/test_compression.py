@@ -69,7 +69,7 @@ def test_a_compressed_table_reads_back_what_was_written_in_less_room(tmp_path):
     rows_b = int(sub_meta(packed, "B").index.num_rows)
     assert sealed.rows == rows_b // BLOCK_ROWS * BLOCK_ROWS > 0
     assert not sub_meta(plain, "B").sealed
-    assert tf.read_table_meta(packed).format_version == 6
+    assert tf.read_table_meta(packed).format_version == 7
     assert tf.read_table_meta(plain).format_version == 2
     assert disk_bytes(packed) < disk_bytes(plain)
     for name, row_size in (("t.bin", 8), ("price.bin", 8), ("size.bin", 4)):

@@ -814,8 +814,8 @@ def test_a_table_of_a_newer_format_is_refused(table_dir, table_meta):
     table = vireo.Table(table_dir, table_meta.SerializeToString())
     newer = proto.Table()
     newer.CopyFrom(table_meta)
-    newer.format_version = 7
-    with pytest.raises(ValueError, match="format version 7"):
+    newer.format_version = 8
+    with pytest.raises(ValueError, match="format version 8"):
         vireo.Table(str(os.path.join(table_dir, "other")), newer.SerializeToString())
     write_bytes(os.path.join(table_dir, "META.pb"), newer.SerializeToString())
     with open(os.path.join(table_dir, "LOCK"), "r+b") as f:  # as its writer would
@@ -823,8 +823,8 @@ def test_a_table_of_a_newer_format_is_refused(table_dir, table_meta):
     for use in (lambda: vireo.Table(table_dir, None),
                 lambda: table.mint_str_refs(["a"]),  # an object open before
                 lambda: table.query(selector(("t",)))):
-        with pytest.raises(ValueError, match="of table format version 7, but this vireo "
-                                             "knows versions up to 6"):
+        with pytest.raises(ValueError, match="of table format version 8, but this vireo "
+                                             "knows versions up to 7"):
             use()
     report = check_table(table_dir)
-    assert [f.message for f in report.problems][0].startswith("table format version 7")
+    assert [f.message for f in report.problems][0].startswith("table format version 8")
