@@ -138,8 +138,8 @@ void AppendPacked(const std::vector<uint64_t>& fields, int width,
 // packed in the PackedBytes(n, width) bytes at `packed`, in order. One load
 // a field where its eight bytes lie within the packed bytes; the last few
 // come from a copy, so that nothing is read past them. A width known when
-// compiling (kWidth, 1 to 8; else 0) reads eight fields, kWidth bytes, a
-// load.
+// compiling (kWidth, 1 to 56; else 0) reads eight fields, kWidth bytes, at
+// a time: up to 8 bits in one load, wider ones each at places known then.
 template <int kWidth = 0, typename F>
 void ForEachPacked(const char* packed, size_t n, int width, F&& f) {
   if (width == 0) {
@@ -151,14 +151,28 @@ void ForEachPacked(const char* packed, size_t n, int width, F&& f) {
   const auto w = static_cast<size_t>(width);
   size_t i = 0;
   if constexpr (kWidth > 0) {
+    static_assert(kWidth <= 56, "a field and its shift within one load");
     constexpr uint64_t kMask = (uint64_t{1} << kWidth) - 1;
-    // Group g of eight fields starts at byte g * kWidth.
+    // Group g of eight fields starts at byte g * kWidth; its last load
+    // starts 7 * kWidth / 8 bytes after.
+    constexpr size_t kLastLoad = 7 * kWidth / 8;
     const size_t groups =
-        bytes >= 8 ? std::min(n / 8, (bytes - 8) / kWidth + 1) : 0;
+        bytes >= kLastLoad + 8
+            ? std::min(n / 8, (bytes - kLastLoad - 8) / kWidth + 1)
+            : 0;
     for (size_t g = 0; g < groups; ++g, i += 8) {
-      uint64_t word;
-      std::memcpy(&word, packed + g * kWidth, sizeof(word));
-      for (int j = 0; j < 8; ++j) f(i + j, (word >> (j * kWidth)) & kMask);
+      const char* const group = packed + g * kWidth;
+      if constexpr (kWidth <= 8) {
+        uint64_t word;
+        std::memcpy(&word, group, sizeof(word));
+        for (int j = 0; j < 8; ++j) f(i + j, (word >> (j * kWidth)) & kMask);
+      } else {
+        for (int j = 0; j < 8; ++j) {
+          uint64_t word;
+          std::memcpy(&word, group + j * kWidth / 8, sizeof(word));
+          f(i + j, (word >> (j * kWidth % 8)) & kMask);
+        }
+      }
     }
   } else if (width <= 56 && bytes >= 8) {
     // Field i starts in byte i * w / 8, and its load ends within the bytes
@@ -182,6 +196,19 @@ void ForEachPacked(const char* packed, size_t n, int width, F&& f) {
     uint64_t v = low >> shift;
     if (shift > 0) v |= static_cast<uint64_t>(copy[8]) << (64 - shift);
     f(i, v & mask);
+  }
+}
+
+// Calls f(std::integral_constant<int, width>) for a width from kFrom to
+// 56, or f(std::integral_constant<int, 0>) for any other.
+template <int kFrom, typename F>
+void WithWidth(int width, F&& f) {
+  if constexpr (kFrom > 56) {
+    f(std::integral_constant<int, 0>{});
+  } else if (width == kFrom) {
+    f(std::integral_constant<int, kFrom>{});
+  } else {
+    WithWidth<kFrom + 1>(width, f);
   }
 }
 
@@ -247,11 +274,16 @@ bool DecompressDeltaPacked(const char* stored, size_t stored_size, char* dst,
   }
   char* const out = dst;
   std::memcpy(out, &sum, sizeof(sum));
-  ForEachPacked(stored + kDeltaPackedHeader, rows - 1, width,
-                [&sum, base, out](size_t i, uint64_t field) {
-                  sum += field + base;
-                  std::memcpy(out + (i + 1) * sizeof(sum), &sum, sizeof(sum));
-                });
+  // Each width its own loop: the shifts and places of eight fields are
+  // then constants (a third faster at the widths of irregular times).
+  WithWidth<1>(width, [&](auto width_type) {
+    ForEachPacked<decltype(width_type)::value>(
+        stored + kDeltaPackedHeader, rows - 1, width,
+        [&sum, base, out](size_t i, uint64_t field) {
+          sum += field + base;
+          std::memcpy(out + (i + 1) * sizeof(sum), &sum, sizeof(sum));
+        });
+  });
   return true;
 }
 

@@ -364,6 +364,19 @@ void ColumnMeta::WillReadSealed(Env* env, int64_t begin, int64_t end) const {
   if (run_end > run_begin) f.WillNeed(run_begin, run_end - run_begin);
 }
 
+bool ColumnMeta::SealedCached(Env* env, int64_t row) const {
+  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
+  if (block_rows <= 0 || row < 0 ||
+      row >= static_cast<int64_t>(sealed.rows()) ||
+      row / block_rows >= sealed.block_size()) {
+    return true;
+  }
+  File own;
+  File& f = BlockFile(env, *this, &own);
+  return !f.is_open() ||
+         f.Cached(sealed.block(static_cast<int>(row / block_rows)).offset());
+}
+
 void ColumnMeta::ReadSealed(
     Env* env, int64_t begin, int64_t end, char* dst,
     const std::function<void(int64_t b, int64_t e)>& check) const {

@@ -74,6 +74,11 @@ struct ColumnMeta {
   // follows reports that). Within a KeptBlocks scope, the file stays open
   // for that read.
   void WillReadSealed(Env* env, int64_t begin, int64_t end) const;
+  // Whether the start of the sealed block that holds row `row` is in the
+  // page cache; true where there is nothing to ask for (the row is not
+  // sealed, the block file does not open). Within a KeptBlocks scope, the
+  // file stays open.
+  bool SealedCached(Env* env, int64_t row) const;
 
   // Writes `pieces`, one after the other, right after the first
   // `committed_rows` rows of the column (REQUIRES: not below raw_first()), and

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -61,6 +62,12 @@ int Env::Syncfs(int fd) { return ::syncfs(fd); }
 
 int Env::WillNeed(int fd, off_t offset, off_t size) {
   return ::posix_fadvise(fd, offset, size, POSIX_FADV_WILLNEED);
+}
+
+bool Env::Cached(int fd, off_t offset) {
+  char byte;
+  struct iovec one = {&byte, 1};
+  return ::preadv2(fd, &one, 1, offset, RWF_NOWAIT) == 1;
 }
 
 int Env::StartWriteBack(int fd, off_t offset, off_t size) {

@@ -57,6 +57,10 @@ class Env {
   // without waiting for it (posix_fadvise with POSIX_FADV_WILLNEED).
   // Returns 0, or an errno value; changes nothing but the cache.
   virtual int WillNeed(int fd, off_t offset, off_t size);
+  // Whether the byte at `offset` of a file is in the page cache: a read of
+  // it that may not wait for the disk (preadv2 with RWF_NOWAIT) gets it.
+  // Advisory: false too where the kernel cannot tell.
+  virtual bool Cached(int fd, off_t offset);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Link(const std::string& from, const std::string& to);

@@ -127,6 +127,10 @@ void File::WillNeed(uint64_t offset, uint64_t size) {
   }
 }
 
+bool File::Cached(uint64_t offset) {
+  return fd_ >= 0 && env_->Cached(fd_, static_cast<off_t>(offset));
+}
+
 bool File::SyncAll() { return env_->Fsync(fd_) == 0 || Fail(); }
 
 bool File::TryLock() {

@@ -101,6 +101,8 @@ class File {
   // Asks for bytes [offset, offset + size) to be read ahead into the page
   // cache. Advisory: a failure changes nothing, not good() either.
   void WillNeed(uint64_t offset, uint64_t size);
+  // Whether the byte at `offset` is in the page cache (see Env::Cached).
+  bool Cached(uint64_t offset);
   // Makes the file and its metadata durable: fsync (on a directory: its
   // entries).
   bool SyncAll();

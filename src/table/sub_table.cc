@@ -388,12 +388,17 @@ SubTable::ReadPlan SubTable::PlanAndRead(
   KeptBlocks kept;
   // A query of a few sealed blocks asks for them all at once, the blocks
   // of the time column that hold its bounds too: from a cold cache, the
-  // disk then reads them together rather than one after another.
+  // disk then reads them together rather than one after another. Where the
+  // first of them is in the page cache, the others most likely are too,
+  // and the asking (a system call for each column) is skipped.
   const RowRange reach = index_.Reach(selector);
-  Meta(schema_.time()).WillReadSealed(env_, reach.begin, reach.end);
-  for (const Column* column : columns) {
-    if (column->has_file() && column->kind != Column::Kind::kTime) {
-      Meta(*column).WillReadSealed(env_, reach.begin, reach.end);
+  const ColumnMeta& time = Meta(schema_.time());
+  if (!time.SealedCached(env_, reach.begin)) {
+    time.WillReadSealed(env_, reach.begin, reach.end);
+    for (const Column* column : columns) {
+      if (column->has_file() && column->kind != Column::Kind::kTime) {
+        Meta(*column).WillReadSealed(env_, reach.begin, reach.end);
+      }
     }
   }
   const RowRange range = Locate(selector, &time_file);

@@ -268,6 +268,48 @@ TEST_F(SealedTest, ABlockWiderThanThePackedFirstChoosesItsOwnCodec) {
   EXPECT_EQ(Read(other, Range(std::nullopt, std::nullopt)), all);
 }
 
+// Says whether a byte is in the page cache as told, and counts the
+// read-ahead asked for.
+class CacheEnv : public Env {
+ public:
+  bool Cached(int /*fd*/, off_t /*offset*/) override {
+    ++probes;
+    return cached;
+  }
+  int WillNeed(int fd, off_t offset, off_t size) override {
+    ++advice;
+    return Env::WillNeed(fd, offset, size);
+  }
+  bool cached = false;
+  int probes = 0;
+  int advice = 0;
+};
+
+// A query of a few sealed blocks asks the kernel to read them ahead, each
+// column's, unless the first of them is in the page cache already.
+TEST_F(SealedTest, ASmallQueryAsksForItsBlocksUnlessTheyAreCached) {
+  constexpr int64_t kRows = 1000;
+  Rows all;
+  {
+    Table table(dir_, Meta(kRows));
+    for (int64_t i = 0; i < 10 * kRows; ++i) all.emplace_back(10 * i, i % 37);
+    Append(table, all, AppendDataMode::kAppend);
+    table.Checkpoint();
+  }
+  const Rows some(all.begin() + 4500, all.begin() + 6000);
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    CacheEnv env;
+    env.cached = cached;
+    Table table(dir_, std::nullopt, &env);
+    const Rows got = Read(table, Range(45'000, 60'000));
+    EXPECT_EQ(got, some);
+    EXPECT_EQ(env.probes, 1);
+    // The time column, then v, f and b.
+    EXPECT_EQ(env.advice, cached ? 0 : 4);
+  }
+}
+
 TEST_F(SealedTest, CutsIntoSealedRowsReadRight) {
   struct Edit {
     const char* name;
