@@ -256,12 +256,14 @@ std::string CompressDeltaPacked(const char* data, size_t size) {
   return out;
 }
 
+// Decodes rows [from, to) of the `rows` rows of a kDeltaPacked block to
+// `dst` (all, or none, are summed up to `to`).
 bool DecompressDeltaPacked(const char* stored, size_t stored_size, char* dst,
-                           size_t size) {
-  if (size % 8 != 0 || size == 0 || stored_size < kDeltaPackedHeader) {
+                           size_t rows, size_t from, size_t to) {
+  if (rows == 0 || from >= to || to > rows ||
+      stored_size < kDeltaPackedHeader) {
     return false;
   }
-  const size_t rows = size / 8;
   uint32_t count = 0;
   uint64_t sum = 0, base = 0;
   std::memcpy(&count, stored, 4);
@@ -273,15 +275,17 @@ bool DecompressDeltaPacked(const char* stored, size_t stored_size, char* dst,
     return false;
   }
   char* const out = dst;
-  std::memcpy(out, &sum, sizeof(sum));
+  if (from == 0) std::memcpy(out, &sum, sizeof(sum));
   // Each width its own loop: the shifts and places of eight fields are
   // then constants (a third faster at the widths of irregular times).
   WithWidth<1>(width, [&](auto width_type) {
     ForEachPacked<decltype(width_type)::value>(
-        stored + kDeltaPackedHeader, rows - 1, width,
-        [&sum, base, out](size_t i, uint64_t field) {
+        stored + kDeltaPackedHeader, to - 1, width,
+        [&sum, base, out, from](size_t i, uint64_t field) {
           sum += field + base;
-          std::memcpy(out + (i + 1) * sizeof(sum), &sum, sizeof(sum));
+          if (i + 1 >= from) {
+            std::memcpy(out + (i + 1 - from) * sizeof(sum), &sum, sizeof(sum));
+          }
         });
   });
   return true;
@@ -481,8 +485,12 @@ std::string CompressDictionary(const char* data, size_t size,
 // from its packed difference as it is read, in one pass.
 bool UnpackDictionary(const char* stored, size_t stored_size,
                       const char* values, uint32_t count, size_t index_size,
-                      char* dst, size_t rows, size_t element_size) {
-  if (stored_size < kPackedIndexesHeader || rows == 0) return false;
+                      char* dst, size_t rows, size_t from, size_t to,
+                      size_t element_size) {
+  if (stored_size < kPackedIndexesHeader || rows == 0 || from >= to ||
+      to > rows) {
+    return false;
+  }
   uint32_t stored_rows = 0;
   uint16_t first = 0, bias = 0;
   std::memcpy(&stored_rows, stored, 4);
@@ -507,6 +515,7 @@ bool UnpackDictionary(const char* stored, size_t stored_size,
     constexpr size_t kSize = sizeof(element_type);
     constexpr int kWidth = decltype(width_type)::value;
     char* const out = dst;
+    const size_t skip = from;
     const auto step = static_cast<Index>(bias);
     auto index = static_cast<Index>(first);
     const char* table = values;
@@ -521,14 +530,16 @@ bool UnpackDictionary(const char* stored, size_t stored_size,
       if constexpr (sizeof(Index) == 1) return table + i * kSize;
       return table + (i <= last ? i : 0) * kSize;
     };
-    std::memcpy(out, at(index), kSize);
+    if (skip == 0) std::memcpy(out, at(index), kSize);
     ForEachPacked<kWidth>(
-        stored + kPackedIndexesHeader, rows - 1, width,
+        stored + kPackedIndexesHeader, to - 1, width,
         [&](size_t i, uint64_t field) {
           index = static_cast<Index>(
               index + static_cast<Index>(static_cast<Index>(field) + step));
           past |= last - index;
-          std::memcpy(out + (i + 1) * kSize, at(index), kSize);
+          if (i + 1 >= skip) {
+            std::memcpy(out + (i + 1 - skip) * kSize, at(index), kSize);
+          }
         });
     in_range = past >= 0;
   };
@@ -561,9 +572,10 @@ bool UnpackDictionary(const char* stored, size_t stored_size,
   return in_range;
 }
 
+// Decodes rows [from, to) of the block (a part only where `packed`).
 bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
-                          size_t size, size_t element_size, bool delta,
-                          bool packed) {
+                          size_t size, size_t from, size_t to,
+                          size_t element_size, bool delta, bool packed) {
   if (!DictionaryFits(static_cast<int64_t>(element_size)) ||
       size % element_size != 0 || stored_size < kDictionaryHeader) {
     return false;
@@ -586,8 +598,9 @@ bool DecompressDictionary(const char* stored, size_t stored_size, char* dst,
   }
   if (packed) {
     return UnpackDictionary(compressed, compressed_size, values.data(), count,
-                            index_size, dst, rows, element_size);
+                            index_size, dst, rows, from, to, element_size);
   }
+  if (from != 0 || to != rows) return false;
   thread_local std::vector<char> indexes;
   indexes.resize(rows * index_size);
   if (!Decompress(compressed, compressed_size, indexes.data(),
@@ -794,15 +807,18 @@ std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
 bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
                      char* dst, size_t size, int64_t element_size) {
   if (!KnownCodec(codec) || element_size <= 0) return false;
+  const auto rows = size / static_cast<size_t>(element_size);
+  if (IsPacked(static_cast<BlockCodec>(codec))) {
+    return size % static_cast<size_t>(element_size) == 0 &&
+           DecompressBlockRows(codec, stored, stored_size, dst, rows, 0, rows,
+                               element_size);
+  }
   if (IsDictionary(static_cast<BlockCodec>(codec))) {
     return DecompressDictionary(
-        stored, stored_size, dst, size, static_cast<size_t>(element_size),
+        stored, stored_size, dst, size, 0, rows,
+        static_cast<size_t>(element_size),
         codec != static_cast<uint32_t>(BlockCodec::kDictionaryZstd),
-        codec == static_cast<uint32_t>(BlockCodec::kDictionaryDeltaPacked));
-  }
-  if (codec == static_cast<uint32_t>(BlockCodec::kDeltaPacked)) {
-    return element_size == 8 &&
-           DecompressDeltaPacked(stored, stored_size, dst, size);
+        /*packed=*/false);
   }
   if (!Decompress(stored, stored_size, dst, size)) return false;
   if (IsDelta(codec)) {
@@ -810,6 +826,21 @@ bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
     Undelta(dst, size / 8);
   }
   return true;
+}
+
+bool DecompressBlockRows(uint32_t codec, const char* stored, size_t stored_size,
+                         char* dst, size_t rows, size_t from, size_t to,
+                         int64_t element_size) {
+  if (!IsPacked(static_cast<BlockCodec>(codec)) || element_size <= 0) {
+    return false;
+  }
+  if (codec == static_cast<uint32_t>(BlockCodec::kDeltaPacked)) {
+    return element_size == 8 &&
+           DecompressDeltaPacked(stored, stored_size, dst, rows, from, to);
+  }
+  const auto size = static_cast<size_t>(element_size);
+  return DecompressDictionary(stored, stored_size, dst, rows * size, from, to,
+                              size, /*delta=*/true, /*packed=*/true);
 }
 
 uint32_t BlockChecksum(const char* data, size_t size) {

@@ -97,6 +97,15 @@ std::string CompressBlock(BlockCodec codec, const char* data, size_t size,
 bool DecompressBlock(uint32_t codec, const char* stored, size_t stored_size,
                      char* dst, size_t size, int64_t element_size);
 
+// For a packed codec (IsPacked), decodes rows [from, to) of the `rows`
+// elements `stored` holds into (to - from) elements at `dst`, without the
+// rest: a read that needs part of a block writes only that part. Returns
+// false, leaving `dst` undefined, for another codec or bytes that do not
+// decode to that many.
+bool DecompressBlockRows(uint32_t codec, const char* stored, size_t stored_size,
+                         char* dst, size_t rows, size_t from, size_t to,
+                         int64_t element_size);
+
 // The checksum stored with each block: CRC-32 of its stored bytes.
 uint32_t BlockChecksum(const char* data, size_t size);
 

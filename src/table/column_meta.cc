@@ -178,13 +178,25 @@ std::pair<int64_t, int64_t> DecodeSealedBlock(const ColumnMeta& meta, int64_t k,
   const auto [b, e, in_block] = PartOf(meta, k, begin, end);
   char* out = dst + (b - begin) * meta.row_size;
   const size_t bytes = static_cast<size_t>(in_block * meta.row_size);
+  // A part of a packed block decodes straight to its place, but one of a
+  // searched column, whose other rows the query is likely to need too.
+  const bool part_only = e - b < in_block && !meta.searched &&
+                         meta.row_size == meta.element_size &&
+                         IsPacked(static_cast<BlockCodec>(block.codec()));
   char* target = out;
-  if (e - b < in_block) {
+  if (e - b < in_block && !part_only) {
     part->resize(bytes);
     target = part->data();
   }
-  if (!DecompressBlock(block.codec(), stored, stored_size, target, bytes,
-                       meta.element_size)) {
+  const bool decoded =
+      part_only ? DecompressBlockRows(block.codec(), stored, stored_size, out,
+                                      static_cast<size_t>(in_block),
+                                      static_cast<size_t>(b - k * block_rows),
+                                      static_cast<size_t>(e - k * block_rows),
+                                      meta.element_size)
+                : DecompressBlock(block.codec(), stored, stored_size, target,
+                                  bytes, meta.element_size);
+  if (!decoded) {
     throw CorruptionError(
         meta.block_path,
         absl::StrFormat("Block %d of %s (rows [%d, %d)) does not decode to "

@@ -36,6 +36,10 @@ struct ColumnMeta {
   std::string fill;
   // Bytes per element (for the codecs' filters).
   int64_t element_size = 0;
+  // Whether queries search the column for their bounds (the time column):
+  // a block they need in part is then decoded whole and kept for the read
+  // of the rows that follows.
+  bool searched = false;
   // Rows [0, sealed.rows()) are compressed in blocks of sealed.block_rows()
   // rows in `block_path`; the file `path` then holds row raw_first() + i at
   // row i.

@@ -81,6 +81,7 @@ SubTable::SubTable(Env* env, const std::string& table_dir, const Schema& schema,
     ColumnMeta& meta = column_meta_[column->index];
     meta.row_size = column->row_size;
     meta.element_size = column->element_size;
+    meta.searched = column->kind == Column::Kind::kTime;
     if (column->has_file()) {
       meta.path = absl::StrCat(sub_table_dir_, "/", column->file_name());
       meta.block_path =

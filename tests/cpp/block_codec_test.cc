@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vireo {
@@ -145,6 +146,27 @@ TEST(BlockCodecTest, EveryCodecGivesBackTheBytes) {
       EXPECT_FALSE(DecompressBlock(static_cast<uint32_t>(codec), stored.data(),
                                    stored.size(), longer.data(), longer.size(),
                                    data.element_size));
+      // A packed block decodes any run of its rows alone; other codecs
+      // decode only whole blocks.
+      const size_t rows = data.bytes.size() / data.element_size;
+      const size_t element = data.element_size;
+      const std::pair<size_t, size_t> parts[] = {
+          {0, rows}, {0, 1}, {rows / 3, rows / 2 + 1}, {rows - 1, rows}};
+      for (const auto& [from, to] : parts) {
+        std::string part((to - from) * element, '\0');
+        const bool decoded = DecompressBlockRows(
+            static_cast<uint32_t>(codec), stored.data(), stored.size(),
+            part.data(), rows, from, to, data.element_size);
+        EXPECT_EQ(decoded, IsPacked(codec)) << from << " " << to;
+        if (decoded) {
+          EXPECT_EQ(part,
+                    data.bytes.substr(from * element, (to - from) * element))
+              << from << " " << to;
+        }
+      }
+      EXPECT_FALSE(DecompressBlockRows(
+          static_cast<uint32_t>(codec), stored.data(), stored.size(),
+          back.data(), rows, 0, rows + 1, data.element_size));
       // Every cut of its end is refused.
       for (size_t cut : {size_t{1}, stored.size() / 2, stored.size() - 1}) {
         EXPECT_FALSE(DecompressBlock(
