@@ -118,7 +118,29 @@ size_t PackedBytes(size_t n, int width) {
 void AppendPacked(const std::vector<uint64_t>& fields, int width,
                   std::string* out) {
   const size_t start = out->size();
-  out->resize(start + PackedBytes(fields.size(), width), '\0');
+  const size_t packed = PackedBytes(fields.size(), width);
+  if (width <= 56) {
+    // The bits not yet stored gather in `pending` (fewer than eight after
+    // each field), which is stored eight bytes at a time, in room of eight
+    // bytes more, cut after.
+    out->resize(start + packed + 8, '\0');
+    char* next = out->data() + start;
+    uint64_t pending = 0;
+    int bits = 0;
+    for (const uint64_t v : fields) {
+      pending |= v << bits;
+      bits += width;
+      std::memcpy(next, &pending, sizeof(pending));
+      const int whole = bits / 8;
+      next += whole;
+      pending = whole == 8 ? 0 : pending >> (8 * whole);
+      bits -= 8 * whole;
+    }
+    if (bits > 0) std::memcpy(next, &pending, sizeof(pending));
+    out->resize(start + packed);
+    return;
+  }
+  out->resize(start + packed, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out->data() + start);
   size_t bit = 0;
   for (uint64_t v : fields) {
@@ -679,17 +701,7 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
   const size_t sample =
       std::min(size, static_cast<size_t>(kSampleRows * column.row_size));
   auto sample_size = [&](BlockCodec codec) {
-    const size_t bytes =
-        CompressBlock(codec, data, sample, column.element_size).size();
-    // A packed codec takes the width of the block's largest difference:
-    // one gap in regular times past the sample widens every row. Its size
-    // is at least that of the whole block, in proportion to the sample.
-    if (IsPacked(codec) && sample < size) {
-      const size_t whole =
-          CompressBlock(codec, data, size, column.element_size).size();
-      return std::max(bytes, (whole * sample + size - 1) / size);
-    }
-    return bytes;
+    return CompressBlock(codec, data, sample, column.element_size).size();
   };
   // Byte shuffles first.
   std::vector<BlockCodec> candidates;
@@ -734,15 +746,28 @@ BlockCodec ChooseCodec(const Column& column, const char* data, size_t size) {
     fast.push_back(BlockCodec::kDictionaryDeltaPacked);
     fast.push_back(BlockCodec::kDictionaryDeltaLz4);
   }
-  BlockCodec fastest = fast[0];
-  size_t fast_size = SIZE_MAX;
-  for (BlockCodec codec : fast) {
-    const size_t bytes = sample_size(codec);
-    if (bytes < fast_size) {
-      fastest = codec;
-      fast_size = bytes;
-    }
+  std::vector<size_t> fast_sizes;
+  for (BlockCodec codec : fast) fast_sizes.push_back(sample_size(codec));
+  // A packed codec takes the width of the block's largest difference: one
+  // gap in regular times past the sample widens every row. Where it comes
+  // out smallest, its size is at least that of the whole block, in
+  // proportion to the sample.
+  size_t best = 0;
+  std::vector<bool> whole_measured(fast.size(), sample >= size);
+  while (true) {
+    best = static_cast<size_t>(
+        std::min_element(fast_sizes.begin(), fast_sizes.end()) -
+        fast_sizes.begin());
+    if (!IsPacked(fast[best]) || whole_measured[best]) break;
+    whole_measured[best] = true;
+    const size_t whole =
+        CompressBlock(fast[best], data, size, column.element_size).size();
+    const size_t in_proportion = (whole * sample + size - 1) / size;
+    if (in_proportion <= fast_sizes[best]) break;
+    fast_sizes[best] = in_proportion;
   }
+  const BlockCodec fastest = fast[best];
+  const size_t fast_size = fast_sizes[best];
   const bool fast_enough =
       fastest == BlockCodec::kDictionaryDeltaLz4 ||
               fastest == BlockCodec::kDictionaryDeltaPacked
