@@ -84,6 +84,11 @@ constexpr size_t kQueuedBlocksPerThread = 4;
 // A large read gains nothing from it: the kernel reads ahead of it anyway,
 // and the advice for many blocks waits for room in the disk's queue.
 constexpr int64_t kBlocksToReadAhead = 8;
+// A larger read leaves its blocks to the kernel's read-ahead until this
+// many bytes are left, then asks for exactly those and stops the
+// read-ahead: its window grows to megabytes and would read on past the
+// last block the read needs, and the next column's reads wait behind it.
+constexpr uint64_t kBytesToAskAhead = uint64_t{8} << 20;
 
 // The blocks this thread decoded in part while a KeptBlocks scope is open
 // on it: a query decodes the blocks that hold the bounds of its time range
@@ -348,20 +353,13 @@ KeptBlocks::~KeptBlocks() {
   thread_kept.files.clear();
 }
 
-void ColumnMeta::WillReadSealed(Env* env, int64_t begin, int64_t end) const {
-  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
-  end = std::min(end, static_cast<int64_t>(sealed.rows()));
-  if (block_rows <= 0 || begin >= end) return;
-  const int64_t first = begin / block_rows;
-  const int64_t last = (end - 1) / block_rows;
-  if (last - first >= kBlocksToReadAhead || last >= sealed.block_size()) {
-    return;
-  }
-  File own;
-  File& f = BlockFile(env, *this, &own);
-  if (!f.is_open()) return;
-  // One request for each run of blocks that lie one after the other (a
-  // block rewritten by an update lies elsewhere).
+namespace {
+
+// Asks for blocks [first, last] of `sealed` in `f`: one request for each
+// run of blocks that lie one after the other (a block rewritten by an
+// update lies elsewhere).
+void AskForBlocks(File& f, const proto::SealedColumn& sealed, int64_t first,
+                  int64_t last) {
   uint64_t run_begin = 0, run_end = 0;
   for (int64_t k = first; k <= last; ++k) {
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
@@ -374,6 +372,22 @@ void ColumnMeta::WillReadSealed(Env* env, int64_t begin, int64_t end) const {
     run_end = block.offset() + block.size();
   }
   if (run_end > run_begin) f.WillNeed(run_begin, run_end - run_begin);
+}
+
+}  // namespace
+
+void ColumnMeta::WillReadSealed(Env* env, int64_t begin, int64_t end) const {
+  const auto block_rows = static_cast<int64_t>(sealed.block_rows());
+  end = std::min(end, static_cast<int64_t>(sealed.rows()));
+  if (block_rows <= 0 || begin >= end) return;
+  const int64_t first = begin / block_rows;
+  const int64_t last = (end - 1) / block_rows;
+  if (last - first >= kBlocksToReadAhead || last >= sealed.block_size()) {
+    return;
+  }
+  File own;
+  File& f = BlockFile(env, *this, &own);
+  if (f.is_open()) AskForBlocks(f, sealed, first, last);
 }
 
 bool ColumnMeta::SealedCached(Env* env, int64_t row) const {
@@ -408,9 +422,18 @@ void ColumnMeta::ReadSealed(
   BlockDecoder decoder(*this, begin, end, dst, last - first + 1, check);
   File own;
   File* file = nullptr;
+  // The bytes of blocks [k, last], for a large read until it asks for them.
+  uint64_t left = 0;
+  if (last - first >= kBlocksToReadAhead) {
+    for (int64_t k = first; k <= last; ++k) {
+      left += sealed.block(static_cast<int>(k)).size();
+    }
+  }
   for (int64_t k = first; k <= last; ++k) {
     if (const std::vector<char>* kept = FindKept(*this, k)) {
       decoder.Take(k, *kept);
+      left -=
+          std::min<uint64_t>(left, sealed.block(static_cast<int>(k)).size());
       continue;
     }
     if (file == nullptr) {
@@ -425,6 +448,12 @@ void ColumnMeta::ReadSealed(
       }
     }
     const proto::SealedBlock& block = sealed.block(static_cast<int>(k));
+    if (left > 0 && left <= kBytesToAskAhead) {
+      file->NoReadAhead();
+      AskForBlocks(*file, sealed, k, last);
+      left = 0;
+    }
+    left -= std::min<uint64_t>(left, block.size());
     std::unique_ptr<char[]> stored(new char[block.size()]);
     if (block.size() > 0 &&
         !file->ReadAt(block.offset(), stored.get(), block.size())) {

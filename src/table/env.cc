@@ -70,6 +70,10 @@ bool Env::Cached(int fd, off_t offset) {
   return ::preadv2(fd, &one, 1, offset, RWF_NOWAIT) == 1;
 }
 
+int Env::NoReadAhead(int fd) {
+  return ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 int Env::StartWriteBack(int fd, off_t offset, off_t size) {
   return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }

@@ -61,6 +61,9 @@ class Env {
   // it that may not wait for the disk (preadv2 with RWF_NOWAIT) gets it.
   // Advisory: false too where the kernel cannot tell.
   virtual bool Cached(int fd, off_t offset);
+  // Stops the kernel reading ahead of the reads through `fd`
+  // (posix_fadvise with POSIX_FADV_RANDOM). Returns 0, or an errno value.
+  virtual int NoReadAhead(int fd);
   virtual int Unlink(const std::string& path);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Link(const std::string& from, const std::string& to);

@@ -131,6 +131,10 @@ bool File::Cached(uint64_t offset) {
   return fd_ >= 0 && env_->Cached(fd_, static_cast<off_t>(offset));
 }
 
+void File::NoReadAhead() {
+  if (fd_ >= 0) env_->NoReadAhead(fd_);
+}
+
 bool File::SyncAll() { return env_->Fsync(fd_) == 0 || Fail(); }
 
 bool File::TryLock() {

@@ -103,6 +103,9 @@ class File {
   void WillNeed(uint64_t offset, uint64_t size);
   // Whether the byte at `offset` is in the page cache (see Env::Cached).
   bool Cached(uint64_t offset);
+  // Stops the kernel reading ahead of reads through this descriptor.
+  // Advisory, as WillNeed.
+  void NoReadAhead();
   // Makes the file and its metadata durable: fsync (on a directory: its
   // entries).
   bool SyncAll();
