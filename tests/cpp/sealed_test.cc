@@ -280,14 +280,20 @@ class CacheEnv : public Env {
     ++advice;
     return Env::WillNeed(fd, offset, size);
   }
+  int NoReadAhead(int fd) override {
+    ++stopped;
+    return Env::NoReadAhead(fd);
+  }
   bool cached = false;
   int probes = 0;
   int advice = 0;
+  int stopped = 0;
 };
 
 // A query of a few sealed blocks asks the kernel to read them ahead, each
-// column's, unless the first of them is in the page cache already.
-TEST_F(SealedTest, ASmallQueryAsksForItsBlocksUnlessTheyAreCached) {
+// column's, unless the first of them is in the page cache already; a large
+// one asks for the last of its blocks.
+TEST_F(SealedTest, QueriesAskForTheBlocksTheyNeed) {
   constexpr int64_t kRows = 1000;
   Rows all;
   {
@@ -307,7 +313,16 @@ TEST_F(SealedTest, ASmallQueryAsksForItsBlocksUnlessTheyAreCached) {
     EXPECT_EQ(env.probes, 1);
     // The time column, then v, f and b.
     EXPECT_EQ(env.advice, cached ? 0 : 4);
+    EXPECT_EQ(env.stopped, 0);
   }
+  // A large read leaves its blocks to the kernel's read-ahead but for its
+  // last megabytes (here all of them): it asks for those itself, once a
+  // column, and stops the read-ahead.
+  CacheEnv env;
+  Table table(dir_, std::nullopt, &env);
+  EXPECT_EQ(Read(table, Range(std::nullopt, std::nullopt)), all);
+  EXPECT_EQ(env.stopped, 4);
+  EXPECT_EQ(env.advice, 4);
 }
 
 TEST_F(SealedTest, CutsIntoSealedRowsReadRight) {
